@@ -1,0 +1,34 @@
+# Two entry points for a fresh machine:
+#   make demo   build (Release) and compress + decompress a sample image
+#   make test   build and run the whole test suite
+BUILD ?= build
+SANBUILD ?= build-sanitize
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SAMPLE ?= samples/jpegls_test8g.pgm
+
+.PHONY: all build demo test test-sanitize clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@mkdir -p out
+	$(BUILD)/vorken c $(SAMPLE) out/demo.cdf
+	$(BUILD)/vorken d out/demo.cdf out/demo.pgm
+	@cmp $(SAMPLE) out/demo.pgm && echo "restored image equals the original"
+	@echo "original:   $$(wc -c < $(SAMPLE)) bytes"
+	@echo "compressed: $$(wc -c < out/demo.cdf) bytes"
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVORKEN_SANITIZE=ON
+	cmake --build $(SANBUILD) -j $(JOBS)
+	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(SANBUILD) out

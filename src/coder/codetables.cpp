@@ -1,0 +1,22 @@
+#include "coder/codetables.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace vorken {
+
+void makecodetables(CodeTables& t, int bpp, int maxclen) {
+    if (bpp < 1) return;
+    const uint32_t mask = (1u << bpp) - 1;
+    for (int k = 0; k < bpp; ++k) {
+        const uint32_t b = std::min((1u << (bpp - k)) - 1, static_cast<uint32_t>(maxclen - bpp));
+        const uint32_t c = b << k;
+        const int r = std::bit_width(mask - c);
+        t.escthreshold[k] = c;
+        t.esclength[k] = static_cast<int32_t>(b) + r;
+        t.esclimit[k] = (1u << (32 - b)) - 1;
+        t.escbits[k] = r;
+    }
+}
+
+}  // namespace vorken

@@ -1,0 +1,48 @@
+// The limited-length Golomb-Rice code family.
+//
+// For depth bpp, length limit maxclen and parameter k (0..bpp-1):
+//
+//   b_k  unary limit      min(2^(bpp-k) - 1, maxclen - bpp)
+//   c_k  escape threshold b_k << k
+//   r_k  escape bits      bit length of (2^bpp - 1 - c_k)
+//   e_k  escape length    b_k + r_k
+//   L_k  detect limit     2^(32 - b_k) - 1
+//
+// A symbol v < c_k is a normal codeword: (v >> k) zeros, a one, and the k
+// low bits of v. A symbol v >= c_k is an escape: b_k zeros and v - c_k in
+// r_k bits. No codeword is longer than maxclen (at most 31) bits.
+//
+// A reader whose 32-bit window starts at a codeword sees an escape exactly
+// when window <= L_k (the top b_k bits are all zero).
+#pragma once
+
+#include <cstdint>
+
+namespace vorken {
+
+struct CodeTables {
+    uint32_t escthreshold[16] = {};  // c_k
+    int32_t esclength[16] = {};      // e_k
+    int32_t escbits[16] = {};        // r_k
+    uint32_t esclimit[16] = {};      // L_k
+};
+
+void makecodetables(CodeTables& t, int bpp, int maxclen);
+
+struct Codeword {
+    uint32_t code;  // the low `length` bits, most significant first
+    uint32_t length;
+};
+
+inline Codeword codeword(const CodeTables& t, uint32_t v, int k) {
+    const uint32_t c = t.escthreshold[k];
+    if (v < c) return {(1u << k) | (v & ((1u << k) - 1)), (v >> k) + static_cast<uint32_t>(k) + 1};
+    return {v - c, static_cast<uint32_t>(t.esclength[k])};
+}
+
+inline uint32_t codelength(const CodeTables& t, uint32_t v, int k) {
+    return v < t.escthreshold[k] ? (v >> k) + static_cast<uint32_t>(k) + 1
+                                 : static_cast<uint32_t>(t.esclength[k]);
+}
+
+}  // namespace vorken

@@ -1,0 +1,107 @@
+#include "coder/model.hpp"
+
+#include "frontend/errors.hpp"
+
+namespace vorken {
+
+namespace {
+
+// Walks the buckets of the structure in context order, calling
+// visit(first, last, size) for each.
+template <typename Visit>
+void forEachBucket(const ContextModel& m, Visit visit) {
+    uint32_t size = static_cast<uint32_t>(m.initialsize);
+    int countdown = m.firstrun + 1;
+    uint32_t first = 0;
+    const uint32_t lastcontext = m.contexts - 1;
+    for (;;) {
+        if (--countdown == 0) {
+            size *= static_cast<uint32_t>(m.growth);
+            countdown = m.run;
+        }
+        uint32_t last = first + size - 1;
+        // Fewer than `size` contexts would remain: this bucket takes them all.
+        if (last + size >= m.contexts) last = lastcontext;
+        visit(first, last, size);
+        if (last == lastcontext) return;
+        first = last + 1;
+    }
+}
+
+}  // namespace
+
+void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int evol) {
+    m.bpp = bpp;
+    m.stride = bpp <= 8 ? 8 : 16;
+    m.contexts = 1u << bpp;
+    switch (evol) {
+        case 1: m.initialsize = 1; m.firstrun = 3; m.run = 2; m.growth = 2; break;
+        case 3: m.initialsize = 1; m.firstrun = 1; m.run = 1; m.growth = 2; break;
+        case 5: m.initialsize = 1; m.firstrun = 1; m.run = 1; m.growth = 4; break;
+        case 0: case 2: case 4:
+            errorexit("findmodelparams(): evol value obsolete!!!", EXIT_INTERNAL);
+        default:
+            errorexit("findmodelparams(): evol out of range!!!", EXIT_INTERNAL);
+    }
+
+    // First pass: the number of buckets and where the coarse map begins.
+    m.buckets = 0;
+    bool startknown = false;
+    forEachBucket(m, [&](uint32_t first, uint32_t last, uint32_t size) {
+        ++m.buckets;
+        if (!startknown) {
+            if (last == m.contexts - 1) {
+                m.start = m.contexts;
+                startknown = true;
+            } else if (size >= 256) {
+                m.start = first;
+                startknown = true;
+            }
+        }
+    });
+    m.coarsecount = (m.contexts - m.start + 255) >> 8;
+
+    const char* nomemory = "no memory for model allocation";
+    m.directmap = static_cast<Bucket**>(
+        registry.alignedalloc(static_cast<int32_t>(m.start * sizeof(Bucket*))));
+    if (m.directmap == nullptr) errorexit(nomemory, EXIT_CODING);
+    if (m.coarsecount != 0) {
+        m.coarsemap = static_cast<Bucket**>(
+            registry.alignedalloc(static_cast<int32_t>(m.coarsecount * sizeof(Bucket*))));
+        if (m.coarsemap == nullptr) errorexit(nomemory, EXIT_CODING);
+    }
+    m.bucketrecords = static_cast<Bucket*>(
+        registry.alignedalloc(static_cast<int32_t>(m.buckets * sizeof(Bucket))));
+    if (m.bucketrecords == nullptr) errorexit(nomemory, EXIT_CODING);
+    m.counterstorage = static_cast<uint32_t*>(
+        registry.alignedcalloc(static_cast<int32_t>(m.buckets), 64));
+    if (m.counterstorage == nullptr) errorexit(nomemory, EXIT_CODING);
+
+    // Second pass: the same buckets, now wired into the maps.
+    uint32_t i = 0;
+    forEachBucket(m, [&](uint32_t first, uint32_t last, uint32_t) {
+        Bucket* b = &m.bucketrecords[i];
+        b->counters = m.counterstorage + i * m.stride;
+        b->k = bpp - 1;
+        if (first >= m.start) {
+            for (uint32_t j = (first - m.start) >> 8; j <= (last - m.start) >> 8; ++j)
+                m.coarsemap[j] = b;
+        } else {
+            for (uint32_t c = first; c <= last; ++c) m.directmap[c] = b;
+        }
+        ++i;
+    });
+}
+
+void statfree(ContextModel& m, AlignedRegistry& registry) {
+    registry.alignedfree(m.counterstorage);
+    registry.alignedfree(m.bucketrecords);
+    if (m.coarsecount != 0) registry.alignedfree(m.coarsemap);
+    registry.alignedfree(m.directmap);
+    m.counterstorage = nullptr;
+    m.bucketrecords = nullptr;
+    m.coarsemap = nullptr;
+    m.directmap = nullptr;
+}
+
+}  // namespace vorken

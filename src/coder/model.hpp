@@ -1,0 +1,78 @@
+// The bucket model: which member of the code family codes each symbol.
+//
+// The context of a symbol is the symbol coded just before it. Contexts are
+// grouped into buckets of consecutive values whose sizes grow with the
+// context; `evol` selects the growth:
+//
+//   evol 1:  1 1 1 2 2 4 4 8 8 16 16 ...
+//   evol 3:  1 2 4 8 16 32 64 ...
+//   evol 5:  1 4 16 64 256 1024 ...
+//
+// the last bucket taking every context left over. Each bucket keeps, per code
+// parameter j, what its symbols would have cost under j, and codes with the
+// cheapest j. Counters are halved once the smallest exceeds a threshold, so
+// the model follows the image.
+//
+// Lookup is one table access: a direct map for contexts below `start` and,
+// for deep images, a coarse map with one entry per 256 contexts (every
+// bucket from `start` on begins on a 256 boundary past `start`).
+#pragma once
+
+#include <cstdint>
+
+#include "coder/codetables.hpp"
+#include "frontend/aligned.hpp"
+
+namespace vorken {
+
+struct Bucket {
+    uint32_t* counters;
+    int32_t k;
+};
+
+struct ContextModel {
+    int bpp = 0;
+    uint32_t contexts = 0;  // 2^bpp
+    uint32_t stride = 0;    // counters per bucket: 8 up to 8 bits, 16 above
+    int initialsize = 0, firstrun = 0, run = 0, growth = 0;
+    uint32_t buckets = 0;
+    uint32_t start = 0;  // first context served by the coarse map
+    uint32_t coarsecount = 0;
+    Bucket** directmap = nullptr;
+    Bucket** coarsemap = nullptr;
+    Bucket* bucketrecords = nullptr;
+    uint32_t* counterstorage = nullptr;
+};
+
+// Lays out the buckets of `evol` for `bpp` and allocates the model's arrays
+// from `registry`. Obsolete or unknown structures fail with code 100.
+void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int evol);
+// Releases the arrays, in the reverse order of their allocation.
+void statfree(ContextModel& m, AlignedRegistry& registry);
+
+inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
+    return c < m.start ? m.directmap[c] : m.coarsemap[(c - m.start) >> 8];
+}
+
+// Adds the costs of v under every parameter, picks the cheapest (the largest
+// parameter among equals) and halves the counters once the smallest
+// exceeds t.
+inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables, int bpp) {
+    uint32_t* counters = b.counters;
+    int j = bpp - 1;
+    counters[j] += codelength(tables, v, j);
+    int best = j;
+    uint32_t min = counters[j];
+    for (j = bpp - 2; j >= 0; --j) {
+        counters[j] += codelength(tables, v, j);
+        if (counters[j] < min) {
+            best = j;
+            min = counters[j];
+        }
+    }
+    b.k = best;
+    if (min > t)
+        for (j = 0; j < bpp; ++j) counters[j] >>= 1;
+}
+
+}  // namespace vorken

@@ -1,0 +1,190 @@
+// The row coders: symbols of one row to codewords and back.
+//
+// A row is cut into runs at the pixels where the frequency index steps, so
+// that within a run the wait mask and the halving threshold are constant.
+// Within a run the coder codes straight up to the next update point, updates
+// the bucket of that pixel's context with its symbol, draws the distance to
+// the next point, and so on; there is no per-pixel test of the schedule.
+//
+// Encoder and decoder take the same steps in the same order: pixel j is
+// coded with the parameter its context's bucket has after every update at
+// earlier pixels, and the update at point g comes after pixel g is coded.
+//
+// Byte symbols look their context up in the direct map alone (exact up to
+// 8 bits); 16-bit symbols use the direct and the coarse map.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "coder/bitio.hpp"
+#include "coder/schedule.hpp"
+
+namespace vorken {
+
+namespace detail {
+
+template <typename T>
+inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
+    if constexpr (sizeof(T) == 1) return m.directmap[c];
+    else return contextbucket(m, c);
+}
+
+// Bits gathered for the sink: up to 63 in a 64-bit accumulator, complete
+// 32-bit words stored as soon as they fill.
+struct WordPacker {
+    uint64_t acc;
+    uint32_t nbits;  // bits in acc not yet stored, 0..31 between codewords
+    uint8_t* out;
+
+    void put(Codeword cw) {
+        acc = (acc << cw.length) | cw.code;
+        nbits += cw.length;
+        if (nbits >= 32) {
+            nbits -= 32;
+            storebe32(out, static_cast<uint32_t>(acc >> nbits));
+            out += 4;
+        }
+    }
+};
+
+}  // namespace detail
+
+// Codes the run s[0..n) (n >= 1) whose first symbol has context c, with wait
+// mask m, appending to the sink.
+template <typename T>
+void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t m, BitSink& sink) {
+    const ContextModel& model = coder.model;
+    const CodeTables& tables = coder.tables;
+    UpdateSchedule& sched = coder.schedule;
+    const int bpp = coder.params.bpp;
+    const uint32_t t = sched.halvethreshold;
+
+    uint8_t* const start = sink.buffer + sink.bytes;
+    detail::WordPacker pk{sink.bits > 0 ? loadbe32(start) >> (32 - sink.bits) : 0, sink.bits, start};
+
+    Bucket* b = detail::bucketof<T>(model, c);
+    pk.put(codeword(tables, s[0], b->k));
+    uint32_t g;
+    if (sched.waitleft > 0) {
+        g = sched.waitleft;
+    } else {
+        updatebucket(*b, s[0], t, tables, bpp);
+        g = 1 + (nextrandom(sched) & m);
+    }
+    uint32_t i = 1;
+    while (g < n) {
+        for (; i < g; ++i) pk.put(codeword(tables, s[i], detail::bucketof<T>(model, s[i - 1])->k));
+        b = detail::bucketof<T>(model, s[g - 1]);
+        pk.put(codeword(tables, s[g], b->k));
+        updatebucket(*b, s[g], t, tables, bpp);
+        i = g + 1;
+        g = i + (nextrandom(sched) & m);
+    }
+    for (; i < n; ++i) pk.put(codeword(tables, s[i], detail::bucketof<T>(model, s[i - 1])->k));
+
+    if (pk.nbits > 0) storebe32(pk.out, static_cast<uint32_t>(pk.acc << (32 - pk.nbits)));
+    sched.waitleft = g - n;
+    sink.bytes = static_cast<int32_t>(pk.out - sink.buffer);
+    sink.bits = pk.nbits;
+}
+
+// Decodes one symbol with parameter k from the reader.
+inline uint32_t decodesymbol(const CodeTables& tables, BitReader& r, int k) {
+    const uint32_t w = r.window;
+    uint32_t v, len;
+    if (w > tables.esclimit[k]) {
+        const uint32_t z = static_cast<uint32_t>(std::countl_zero(w));
+        len = z + static_cast<uint32_t>(k) + 1;
+        v = (z << k) | ((w >> (32 - len)) & ((1u << k) - 1));
+    } else {
+        len = static_cast<uint32_t>(tables.esclength[k]);
+        v = tables.escthreshold[k] + ((w >> (32 - len)) & ((1u << tables.escbits[k]) - 1));
+    }
+    r.advance(len);
+    return v;
+}
+
+// Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
+// soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
+template <typename T>
+int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& r) {
+    const ContextModel& model = coder.model;
+    const CodeTables& tables = coder.tables;
+    UpdateSchedule& sched = coder.schedule;
+    const int bpp = coder.params.bpp;
+    const uint32_t mask = (1u << bpp) - 1;
+    const uint32_t t = sched.halvethreshold;
+
+    uint32_t g = sched.waitleft;
+    uint32_t i = 0;
+    uint32_t a = c;
+    while (g < n) {
+        Bucket* b;
+        do {
+            b = detail::bucketof<T>(model, a);
+            const uint32_t v = decodesymbol(tables, r, b->k);
+            if (v > mask) return 1;
+            out[i++] = static_cast<T>(v);
+            a = v;
+        } while (i <= g);
+        updatebucket(*b, a, t, tables, bpp);
+        g = i + (nextrandom(sched) & m);
+    }
+    for (; i < n; ++i) {
+        const uint32_t v = decodesymbol(tables, r, detail::bucketof<T>(model, a)->k);
+        if (v > mask) return 1;
+        out[i] = static_cast<T>(v);
+        a = v;
+    }
+    sched.waitleft = g - n;
+    return 0;
+}
+
+// Cuts a row into runs at the frequency-index steps and calls `runcoder`
+// (offset, length, wait mask) on each. Returns the first nonzero result.
+template <typename RunCoder>
+int forEachRun(Coder& coder, uint32_t width, RunCoder runcoder) {
+    UpdateSchedule& sched = coder.schedule;
+    const int wmimax = coder.params.wmimax;
+    uint32_t d = width;
+    uint32_t p = 0;
+    if (sched.wmi < wmimax) {
+        while (sched.wmileft <= d) {
+            const uint32_t n = sched.wmileft;
+            if (int status = runcoder(p, n, (1u << sched.wmi) - 1)) return status;
+            p += n;
+            d -= n;
+            stepindex(coder);
+            if (sched.wmi >= wmimax) break;
+        }
+    }
+    if (d > 0) {
+        if (int status = runcoder(p, d, (1u << sched.wmi) - 1)) return status;
+        if (sched.wmi < wmimax) sched.wmileft -= d;
+    }
+    return 0;
+}
+
+template <typename T>
+void encoderow(Coder& coder, uint32_t context, const T* symbols, uint32_t width, BitSink& sink) {
+    forEachRun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
+        statcompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, sink);
+        return 0;
+    });
+}
+
+template <typename T>
+int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r) {
+    return forEachRun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
+        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r);
+    });
+}
+
+// Sets up the coder for decoding and starts the reader at r.ptr.
+inline void statinitdecompress(Coder& coder, BitReader& r) {
+    statinit(coder);
+    initbitreader(r);
+}
+
+}  // namespace vorken

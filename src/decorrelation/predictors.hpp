@@ -1,0 +1,176 @@
+// Prediction and residual folding, forward (samples to symbols) and inverse.
+//
+// Each sample x is predicted from its neighbours
+//
+//        C  B        C: above-left   B: above
+//        A  x        A: left
+//
+// by one of the predictors below; the residual (x - P) mod 2^bpp is folded
+// into a symbol so that small residuals of either sign become small symbols:
+// residuals 0, -1, +1, -2, +2, ... become 0, 1, 2, 3, 4, ...
+//
+//   pred  column 0   column 1 and on        clamped to 0..mask
+//   -1    raw copy: symbols are the samples
+//   0     0          0
+//   1     0          A
+//   2     B          B
+//   3     B          C
+//   4     B          A + B - C               yes
+//   5     B          A + ((B - C) >> 1)      yes
+//   6     B          B + ((A - C) >> 1)      yes
+//   7     B          (A + B) >> 1
+//   8     B          (3A + 3B - 2C) >> 2     yes
+//
+// The top row has no row above: every predictor but -1 and 0 uses
+// predictor 1 there. Shifts are arithmetic (floor division).
+//
+// One template serves both sample widths. Byte rows fold and unfold through
+// 256-entry tables; 16-bit rows use the formulas. Both give the same symbols.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace vorken {
+
+// Per-run tables of the byte path.
+struct FoldTables {
+    uint8_t foldtable[256] = {};
+    uint32_t unfoldtable[256] = {};
+};
+
+void makefoldtable(FoldTables& t, int bpp);
+void makeunfoldtable(FoldTables& t, int bpp);
+
+constexpr uint32_t foldresidual(uint32_t e, uint32_t mask) {
+    return e <= (mask >> 1) ? 2 * e : 2 * (mask - e) + 1;
+}
+constexpr uint32_t unfoldsymbol(uint32_t s, uint32_t mask) {
+    return (s & 1) ? mask - (s >> 1) : s >> 1;
+}
+
+namespace detail {
+
+// How a path folds and unfolds: by table for bytes, by formula for 16 bits.
+template <typename T>
+struct Folding;
+
+template <>
+struct Folding<uint8_t> {
+    const FoldTables& t;
+    uint32_t mask;
+    uint8_t fold(uint32_t e) const { return t.foldtable[e]; }
+    uint32_t unfold(uint8_t s) const { return t.unfoldtable[s]; }
+};
+
+template <>
+struct Folding<uint16_t> {
+    const FoldTables& t;  // unused
+    uint32_t mask;
+    uint16_t fold(uint32_t e) const { return static_cast<uint16_t>(foldresidual(e, mask)); }
+    uint32_t unfold(uint16_t s) const { return unfoldsymbol(s, mask); }
+};
+
+inline int32_t clampto(int32_t p, int32_t mask) { return std::clamp(p, 0, mask); }
+
+// Prediction for column 1 and on.
+template <int Pred>
+inline int32_t predict(int32_t a, int32_t b, int32_t c, int32_t mask) {
+    if constexpr (Pred == 1) return a;
+    else if constexpr (Pred == 2) return b;
+    else if constexpr (Pred == 3) return c;
+    else if constexpr (Pred == 4) return clampto(a + b - c, mask);
+    else if constexpr (Pred == 5) return clampto(a + ((b - c) >> 1), mask);
+    else if constexpr (Pred == 6) return clampto(b + ((a - c) >> 1), mask);
+    else if constexpr (Pred == 7) return (a + b) >> 1;
+    else return clampto((3 * a + 3 * b - 2 * c) >> 2, mask);
+}
+
+// Predictors 1 to 8 on one row. Predictor 1 reads no previous row.
+template <typename T, int Pred>
+void decorrelatewith(const T* prev, const T* cur, uint32_t width, uint32_t mask,
+                     Folding<T> f, T* out) {
+    const int32_t m = static_cast<int32_t>(mask);
+    int32_t p0 = Pred == 1 ? 0 : prev[0];
+    out[0] = f.fold(static_cast<uint32_t>(cur[0] - p0) & mask);
+    for (uint32_t i = 1; i < width; ++i) {
+        int32_t p = predict<Pred>(cur[i - 1], Pred == 1 ? 0 : prev[i], Pred == 1 ? 0 : prev[i - 1], m);
+        out[i] = f.fold(static_cast<uint32_t>(cur[i] - p) & mask);
+    }
+}
+
+template <typename T, int Pred>
+void reconstructwith(const T* prev, T* cur, uint32_t width, uint32_t mask, Folding<T> f,
+                     const T* in) {
+    const int32_t m = static_cast<int32_t>(mask);
+    int32_t p0 = Pred == 1 ? 0 : prev[0];
+    int32_t a = static_cast<int32_t>((p0 + f.unfold(in[0])) & mask);
+    cur[0] = static_cast<T>(a);
+    for (uint32_t i = 1; i < width; ++i) {
+        int32_t p = predict<Pred>(a, Pred == 1 ? 0 : prev[i], Pred == 1 ? 0 : prev[i - 1], m);
+        a = static_cast<int32_t>((p + f.unfold(in[i])) & mask);
+        cur[i] = static_cast<T>(a);
+    }
+}
+
+// The predictor a row actually uses: the top row falls back to predictor 1.
+inline int rowpredictor(int row, int pred) { return (row == 0 && pred > 0) ? 1 : pred; }
+
+}  // namespace detail
+
+// Turns the samples of `cur` into `width` symbols in `out`. `prev` is the
+// row above (not read for row 0).
+template <typename T>
+void decorrelaterow(const T* prev, const T* cur, int row, uint32_t width, int bpp, int pred,
+                    T* out, const FoldTables& tables) {
+    if (width == 0) return;
+    if (pred == -1) {
+        std::memcpy(out, cur, width * sizeof(T));
+        return;
+    }
+    const uint32_t mask = (1u << bpp) - 1;
+    detail::Folding<T> f{tables, mask};
+    switch (detail::rowpredictor(row, pred)) {
+        case 0:
+            for (uint32_t i = 0; i < width; ++i) out[i] = f.fold(cur[i] & mask);
+            break;
+        case 1: detail::decorrelatewith<T, 1>(prev, cur, width, mask, f, out); break;
+        case 2: detail::decorrelatewith<T, 2>(prev, cur, width, mask, f, out); break;
+        case 3: detail::decorrelatewith<T, 3>(prev, cur, width, mask, f, out); break;
+        case 4: detail::decorrelatewith<T, 4>(prev, cur, width, mask, f, out); break;
+        case 5: detail::decorrelatewith<T, 5>(prev, cur, width, mask, f, out); break;
+        case 6: detail::decorrelatewith<T, 6>(prev, cur, width, mask, f, out); break;
+        case 7: detail::decorrelatewith<T, 7>(prev, cur, width, mask, f, out); break;
+        default: detail::decorrelatewith<T, 8>(prev, cur, width, mask, f, out); break;
+    }
+}
+
+// Restores `width` samples into `cur` from the symbols in `in`, left to
+// right; `prev` is the restored row above.
+template <typename T>
+void reconstructrow(const T* prev, T* cur, int row, uint32_t width, int bpp, int pred,
+                    const T* in, const FoldTables& tables) {
+    if (width == 0) return;
+    if (pred == -1) {
+        std::memcpy(cur, in, width * sizeof(T));
+        return;
+    }
+    const uint32_t mask = (1u << bpp) - 1;
+    detail::Folding<T> f{tables, mask};
+    switch (detail::rowpredictor(row, pred)) {
+        case 0:
+            for (uint32_t i = 0; i < width; ++i) cur[i] = static_cast<T>(f.unfold(in[i]) & mask);
+            break;
+        case 1: detail::reconstructwith<T, 1>(prev, cur, width, mask, f, in); break;
+        case 2: detail::reconstructwith<T, 2>(prev, cur, width, mask, f, in); break;
+        case 3: detail::reconstructwith<T, 3>(prev, cur, width, mask, f, in); break;
+        case 4: detail::reconstructwith<T, 4>(prev, cur, width, mask, f, in); break;
+        case 5: detail::reconstructwith<T, 5>(prev, cur, width, mask, f, in); break;
+        case 6: detail::reconstructwith<T, 6>(prev, cur, width, mask, f, in); break;
+        case 7: detail::reconstructwith<T, 7>(prev, cur, width, mask, f, in); break;
+        default: detail::reconstructwith<T, 8>(prev, cur, width, mask, f, in); break;
+    }
+}
+
+}  // namespace vorken

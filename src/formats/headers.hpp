@@ -1,0 +1,37 @@
+// The two file headers: the binary greyscale PGM header ("P5") of images and
+// the 16-byte header of compressed files.
+//
+// Compressed header, 16 bytes:
+//
+//   offset  size  content
+//   0       3     "CDF"
+//   3       1     format version, 3
+//   4       2     width, big-endian
+//   6       2     height, big-endian
+//   8       1     bpp
+//   9       1     pred, two's complement (-1 is 0xFF)
+//   10      1     evol
+//   11      1     trigger / 10
+//   12      1     maxclen
+//   13      1     wmistart
+//   14      1     wmimax
+//   15      1     n, with wminext = 2^n
+#pragma once
+
+#include "formats/streams.hpp"
+#include "frontend/settings.hpp"
+
+namespace vorken {
+
+inline constexpr int CDFHEADERSIZE = 16;
+
+// Reads "P5", width, height and maxval and the rest of the maxval line;
+// sets width, height and bpp.
+void readpgmheader(InStream& in, Settings& s);
+// Writes "P5\n<width> <height>\n<2^bpp-1>\n".
+void writepgmheader(OutStream& out, const Settings& s);
+
+void readcdfheader(InStream& in, Settings& s);
+void writecdfheader(OutStream& out, const Settings& s);
+
+}  // namespace vorken

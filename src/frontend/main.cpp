@@ -1,0 +1,3 @@
+#include "frontend/run.hpp"
+
+int main(int, char** argv) { return vorken::runcommandline(argv); }

@@ -1,0 +1,197 @@
+#include "frontend/settings.hpp"
+
+#include <bit>
+#include <climits>
+#include <cstring>
+
+#include "frontend/errors.hpp"
+
+namespace vorken {
+
+const char* const usagetext =
+    "\n"
+    "VORKEN research ver. 04\n"
+    "vorken c|d infile outfile [switches]\n"
+    "       c - compress\n"
+    "       d - decompress\n"
+    "       image format: PGM P5\n"
+    "       switches:\n"
+    "         -echo      -- echo processed cmdline and input file header\n"
+    "         -noheader  -- skip writting output file header (for testing only)\n"
+    "         -generic8bpp -- (de)compress 8bpp imgs using generic 16bpp routines\n"
+    "                       (slower, for testing only)\n"
+    "       compression switches:\n"
+    "         -decoronly -- decorrelate only (skip stat. compression)\n"
+    "         -pred pred -- pred number: -1 to 8, def.: 8\n"
+    "                       -1: raw binary copy \n"
+    "                       0-7: Loslles JPEG predictors,\n"
+    "                       8: (3A+3B-2C)/4\n"
+    "         -evol evol -- model structure: 0 to 5, def.: 3\n"
+    "                       1: consecutive bucket sizes: 1 1 1 2 2 4 4 8 8 ...\n"
+    "                       3: 1 2 4 8 16 32 64 ...\n"
+    "                       5: 1 4 16 64 256 1024 4096 16384 65536\n"
+    "                       0, 2, 4: obsolete\n"
+    "         -trigger trigger -- bucket trigger: 0 to 2000, def.: 0\n"
+    "                       threshold for halving bucket counters\n"
+    "                       must be an integer multiple of 10\n"
+    "                       0: auto select trigger for evol and wait mask\n"
+    "         -maxclen maxclen -- codeword length limit: img. depth+1 to 31, def.: 26\n"
+    "         -wm wmistart wmimax wminext -- model update frequency controll \n"
+    "                 wmistart -- starting frequency index: 0 to wmimax, def.: 0\n"
+    "                       0: 100%, 1: 66%, 2: 40%, 3: 22.2%, 4: 11.8%,\n"
+    "                       5: 6.06%, 6: 3.08%, 7: 1.55%, 8: 0.778%, ...\n"
+    "                 wmimax -- target frequency index: wmistart to 15, def.: 6\n"
+    "                 wminext -- number of pixels encoded before increasing\n"
+    "                       frequency index: 1 to 100000000, def.: 2048\n"
+    "                       must be an integer power of 2";
+
+int bitlength(uint32_t x) { return std::bit_width(x); }
+
+int ceil_log_2(uint32_t x) { return x <= 1 ? 0 : std::bit_width(x - 1); }
+
+int convertarg(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > int64_t{INT_MAX} + 1) value = int64_t{INT_MAX} + 1;  // saturate, keep going
+    }
+    if (negative) return static_cast<int>(-value);  // INT_MIN at most
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+namespace {
+
+// One switch that takes a single numeric argument.
+struct ValueSwitch {
+    const char* name;
+    int Settings::*field;
+    int low, high;
+    bool allowdash;  // only -pred accepts an argument that begins with '-'
+    const char* missing;
+    const char* range;
+    const char* forbidden;
+};
+
+constexpr ValueSwitch valueswitches[] = {
+    {"-pred", &Settings::pred, MINpred, MAXpred, true, "-pred requires argument",
+     "-pred arg out of range", "-pred in forbidden for decompression"},
+    {"-evol", &Settings::evol, MINevol, MAXevol, false, "-evol requires argument",
+     "-evol arg out of range", "-evol in forbidden for decompression"},
+    {"-trigger", &Settings::trigger, MINtrigger, MAXtrigger, false,
+     "-trigger requires argument", "-trigger arg out of range",
+     "-trigger in forbidden for decompression"},
+    {"-maxclen", &Settings::maxclen, 0, MAXmaxclen, false, "-maxclen requires argument",
+     "-maxclen arg out of range", "-maxclen in forbidden for decompression"},
+};
+
+// Takes argv[i] as a numeric argument: present and, unless allowed, not
+// beginning with '-'; converted and range-checked.
+int takearg(char** argv, int i, bool allowdash, int low, int high, const char* missing,
+            const char* range) {
+    const char* arg = argv[i];
+    if (arg == nullptr || (!allowdash && arg[0] == '-')) errorexit(missing, EXIT_PARAMS);
+    int value = convertarg(arg);
+    if (value < low || value > high) errorexit(range, EXIT_PARAMS);
+    return value;
+}
+
+}  // namespace
+
+void parsecmdline(char** argv, Settings& s) {
+    const char* mode = argv[0] ? argv[1] : nullptr;
+    if (mode == nullptr || (std::strcmp(mode, "c") != 0 && std::strcmp(mode, "d") != 0))
+        errorexit(usagetext, EXIT_USAGE);
+    s.f_compress = mode[0] == 'c';
+    if (argv[2] == nullptr) errorexit("no infile", EXIT_PARAMS);
+    s.infilename = argv[2];
+    if (argv[3] == nullptr) errorexit("no outfile", EXIT_PARAMS);
+    s.outfilename = argv[3];
+
+    int i = 4;
+    while (argv[i] != nullptr) {
+        const char* sw = argv[i];
+        if (std::strcmp(sw, "-echo") == 0) { s.echo = 1; ++i; continue; }
+        if (std::strcmp(sw, "-noheader") == 0) { s.noheader = 1; ++i; continue; }
+        if (std::strcmp(sw, "-decoronly") == 0) { s.decoronly = 1; ++i; continue; }
+        if (std::strcmp(sw, "-generic8bpp") == 0) { s.generic8bpp = 1; ++i; continue; }
+
+        const ValueSwitch* match = nullptr;
+        for (const ValueSwitch& v : valueswitches)
+            if (std::strcmp(sw, v.name) == 0) match = &v;
+        if (match != nullptr) {
+            if (!s.f_compress) errorexit(match->forbidden, EXIT_PARAMS);
+            s.*(match->field) = takearg(argv, i + 1, match->allowdash, match->low, match->high,
+                                        match->missing, match->range);
+            i += 2;
+            continue;
+        }
+        if (std::strcmp(sw, "-wm") == 0) {
+            if (!s.f_compress) errorexit("-wm in forbidden for decompression", EXIT_PARAMS);
+            const char* missing = "-wm requires argument (s)";
+            s.wmistart = takearg(argv, i + 1, false, MINwmistart, MAXwmimax, missing,
+                                 "-wmistart arg out of range");
+            s.wmimax = takearg(argv, i + 2, false, s.wmistart, MAXwmimax, missing,
+                               "-wmimax arg out of range");
+            s.wminext = takearg(argv, i + 3, false, MINwminext, MAXwminext, missing,
+                                "-wminext arg out of range");
+            i += 4;
+            continue;
+        }
+        errorexit("commandline syntax error", EXIT_PARAMS);
+    }
+}
+
+void checkparams(const Settings& s) {
+    auto require = [](bool ok, const char* message) {
+        if (!ok) errorexit(message, EXIT_PARAMS);
+    };
+    require(s.width >= 0 && s.width <= MAXdimension, "width<0 || width>30000");
+    require(s.height >= 0 && s.height <= MAXdimension, "height<0 || height>30000");
+    require(s.bpp >= 0 && s.bpp <= MAXbpp, "bpp<0 || bpp>16");
+    // Depth 0 can only come from a damaged compressed header; nothing can be
+    // coded at that depth.
+    require(s.bpp != 0, "bpp<1");
+    require(s.pred >= MINpred && s.pred <= MAXpred, "pred<MINpred || pred>MAXpred");
+    require(s.evol >= MINevol && s.evol <= MAXevol, "evol<MINevol || evol>MAXevol");
+    require(s.trigger >= MINtrigger && s.trigger <= MAXtrigger,
+            "trigger<MINtrigger || trigger>MAXtrigger");
+    require(s.trigger % 10 == 0, "trigger%10");
+    require(s.maxclen > s.bpp && s.maxclen <= MAXmaxclen, "maxclen<=bpp || maxclen>MAXmaxclen");
+    require(s.wmistart >= MINwmistart && s.wmistart <= s.wmimax,
+            "wmistart<MINwmistart || wmistart>wmimax");
+    // The command line bounds wmimax; a damaged compressed header may not.
+    require(s.wmimax <= MAXwmimax, "wmimax>MAXwmimax");
+    require(s.wminext >= MINwminext && s.wminext <= MAXwminext,
+            "wminext<MINwminext || wminext>MAXwminext");
+    require((int64_t{1} << ceil_log_2(static_cast<uint32_t>(s.wminext))) == s.wminext,
+            "1<<ceil_log_2(wminext) != wminext");
+    require(!(s.decoronly && !s.f_compress), "-decoronly not allowed for decompression");
+}
+
+void echoparams(const Settings& s, std::FILE* out) {
+    std::fprintf(out, "\necho=%d", s.echo);
+    std::fprintf(out, "\nf_compress=%d", s.f_compress);
+    std::fprintf(out, "\nnoheader=%d", s.noheader);
+    std::fprintf(out, "\ndecoronly=%d", s.decoronly);
+    std::fprintf(out, "\ngeneric8bpp=%d", s.generic8bpp);
+    std::fprintf(out, "\ninfilename=%s", s.infilename.c_str());
+    std::fprintf(out, "\noutfilename=%s", s.outfilename.c_str());
+    std::fprintf(out, "\nFILEFORMATVERSION=%d", FILEFORMATVERSION);
+    std::fprintf(out, "\nVORKENVERSION=%d", VORKENVERSION);
+    std::fprintf(out, "\nwidth=%d", s.width);
+    std::fprintf(out, "\nheight=%d", s.height);
+    std::fprintf(out, "\nbpp=%d", s.bpp);
+    std::fprintf(out, "\npred=%d", s.pred);
+    std::fprintf(out, "\nevol=%d", s.evol);
+    std::fprintf(out, "\ntrigger=%d", s.trigger);
+    std::fprintf(out, "\nmaxclen=%d", s.maxclen);
+    std::fprintf(out, "\nwmistart=%d", s.wmistart);
+    std::fprintf(out, "\nwmimax=%d", s.wmimax);
+    std::fprintf(out, "\nwminext=%d", s.wminext);
+}
+
+}  // namespace vorken
