@@ -1,13 +1,12 @@
 // The single way a run fails: a message and the exit code that goes with it.
 //
-// Inside the codec a failure is raised with errorexit(), which throws a
-// VorkenError. The command line catches it at the top and prints it exactly
-// once; the library hands it to its caller. Nothing below the top level ever
-// prints or ends the process, so the codec can be embedded.
+// Inside the codec a failure is raised with errorexit(), which throws the
+// library's public error type. The command line catches it at the top and
+// prints it exactly once; the library hands it to its caller. Nothing below
+// the top level ever prints or ends the process, so the codec can be embedded.
 #pragma once
 
-#include <stdexcept>
-#include <string>
+#include "vorken/vorken.hpp"
 
 namespace vorken {
 
@@ -19,16 +18,7 @@ inline constexpr int EXIT_HEADER = 3;       // header read or write errors
 inline constexpr int EXIT_CODING = 4;       // allocation, pixel I/O, corrupt data
 inline constexpr int EXIT_INTERNAL = 100;   // self-check, obsolete model structure
 
-class VorkenError : public std::runtime_error {
-public:
-    VorkenError(const std::string& message, int code)
-        : std::runtime_error(message), code_(code) {}
-    int code() const noexcept { return code_; }
-    const char* message() const noexcept { return what(); }
-
-private:
-    int code_;
-};
+using VorkenError = Error;
 
 // Ends the current run with `message` and exit code `code`.
 [[noreturn]] void errorexit(const char* message, int code);

@@ -8,7 +8,6 @@
 #include "formats/headers.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/platform.hpp"
-#include "frontend/settings.hpp"
 #include "pipeline/pipelines.hpp"
 
 namespace vorken {
@@ -32,6 +31,19 @@ bool samefile(std::FILE* in, const std::string& path) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+void readinputheader(InStream& in, Settings& s) {
+    if (s.f_compress) readpgmheader(in, s);
+    else readcdfheader(in, s);
+}
+
+void writeoutputheader(OutStream& out, const Settings& s) {
+    if (s.noheader) return;
+    if (s.f_compress) writecdfheader(out, s);
+    else writepgmheader(out, s);
+}
+
+void printlisting(const Settings& s) { echoparams(s, stdout); }
+
 void run(char** argv) {
     if (CheckAssumptions() != 0)
         errorexit("internal error: CheckAssumptions() fail. Chceck compiler options and macros.",
@@ -44,14 +56,26 @@ void run(char** argv) {
     }
     if (BEmachine() == 1)
         std::printf("\nVORKEN Warning: for better speed recompile with macro BE_MACHINE defined.");
+    runfiles(s, s.echo ? printlisting : nullptr);
+    if (s.echo) std::printf("\n\nFinished!\n");
+}
 
+}  // namespace
+
+void runstreams(Settings& s, InStream& in, OutStream& out) {
+    readinputheader(in, s);
+    checkparams(s);
+    writeoutputheader(out, s);
+    runpipeline(s, in, out);
+}
+
+void runfiles(Settings& s, void (*listing)(const Settings&)) {
     File infile(std::fopen(s.infilename.c_str(), "rb"));
     if (!infile) errorexit("error openning infile", EXIT_OPEN);
     std::setvbuf(infile.get(), nullptr, _IOFBF, filebuffer);
     FileInStream in(infile.get());
-    if (s.f_compress) readpgmheader(in, s);
-    else readcdfheader(in, s);
-    if (s.echo) echoparams(s, stdout);
+    readinputheader(in, s);
+    if (listing) listing(s);
     checkparams(s);
 
     if (samefile(infile.get(), s.outfilename)) errorexit("error openning outfile", EXIT_OPEN);
@@ -59,10 +83,7 @@ void run(char** argv) {
     if (!outfile) errorexit("error openning outfile", EXIT_OPEN);
     std::setvbuf(outfile.get(), nullptr, _IOFBF, filebuffer);
     FileOutStream out(outfile.get());
-    if (!s.noheader) {
-        if (s.f_compress) writecdfheader(out, s);
-        else writepgmheader(out, s);
-    }
+    writeoutputheader(out, s);
     runpipeline(s, in, out);
 
     infile.reset();
@@ -71,10 +92,7 @@ void run(char** argv) {
     const bool flushed = std::fflush(outfile.get()) == 0;
     const bool closed = std::fclose(outfile.release()) == 0;
     if (!flushed || !closed) errorexit(writeerrormessage(s), EXIT_CODING);
-    if (s.echo) std::printf("\n\nFinished!\n");
 }
-
-}  // namespace
 
 int runcommandline(char** argv) {
     try {

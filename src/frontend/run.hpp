@@ -1,5 +1,8 @@
-// The command line's run sequence.
+// The run sequence, shared by the command line and the library.
 #pragma once
+
+#include "formats/streams.hpp"
+#include "frontend/settings.hpp"
 
 namespace vorken {
 
@@ -7,5 +10,15 @@ namespace vorken {
 // returns the exit status. Prints exactly what the command line prints:
 // normal output on stdout, one error message on stderr.
 int runcommandline(char** argv);
+
+// One run on named files, from opening the input to closing the output:
+// input header, `listing` (may be null; called before validation, as the
+// echo listing is), validation, output opened, output header, pipeline, and
+// a checked close. Fails through errorexit.
+void runfiles(Settings& s, void (*listing)(const Settings&));
+
+// One run between streams: input header, validation, output header (unless
+// noheader), pipeline.
+void runstreams(Settings& s, InStream& in, OutStream& out);
 
 }  // namespace vorken
