@@ -1,0 +1,116 @@
+#include "testutil.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace testutil {
+
+namespace {
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+}  // namespace
+
+RunResult runvorken(const std::vector<std::string>& args) {
+    // Both streams go to files: no risk of a full pipe blocking the child.
+    char outname[] = "/tmp/vorken-out-XXXXXX";
+    char errname[] = "/tmp/vorken-err-XXXXXX";
+    int outfd = mkstemp(outname), errfd = mkstemp(errname);
+    if (outfd < 0 || errfd < 0) throw std::runtime_error("mkstemp");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outfd, 1);
+        dup2(errfd, 2);
+        std::vector<char*> argv;
+        std::string program = VORKEN_BINARY;
+        argv.push_back(program.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    lseek(outfd, 0, SEEK_SET);
+    lseek(errfd, 0, SEEK_SET);
+    RunResult r{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), drain(outfd),
+                drain(errfd)};
+    close(outfd);
+    close(errfd);
+    unlink(outname);
+    unlink(errname);
+    return r;
+}
+
+std::vector<uint8_t> readfile(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void writefile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writefile(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+std::filesystem::path scratchdir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("vorken-test-" + std::to_string(getpid()) + "-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::filesystem::path sourcedir() { return VORKEN_SOURCE_DIR; }
+
+std::filesystem::path corpusdir() {
+    auto dir = sourcedir() / ".." / "shared" / "corpus";
+    return std::filesystem::exists(dir / "MANIFEST.tsv") ? dir : std::filesystem::path{};
+}
+
+std::vector<uint8_t> makepgm(int width, int height, int maxval, const std::vector<uint16_t>& samples) {
+    std::string header = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+                         std::to_string(maxval) + "\n";
+    std::vector<uint8_t> pgm(header.begin(), header.end());
+    for (uint16_t v : samples) {
+        if (maxval > 255) pgm.push_back(static_cast<uint8_t>(v >> 8));
+        pgm.push_back(static_cast<uint8_t>(v));
+    }
+    return pgm;
+}
+
+std::vector<uint16_t> syntheticimage(int width, int height, int bpp, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const double mask = (1 << bpp) - 1;
+    std::normal_distribution<double> noise(0, mask / 64 + 0.5);
+    std::vector<uint16_t> v(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double g = mask * (0.5 + 0.4 * std::sin(x * 0.05 + y * 0.03));
+            if ((x / 17 + y / 13) % 5 == 0) g = mask * 0.1;          // flat patches
+            if ((x + y) % 97 < 3) g = mask - g;                        // sharp edges
+            if ((x / 31) % 7 != 3) g += noise(rng);                    // noise
+            v[static_cast<std::size_t>(y) * width + x] =
+                static_cast<uint16_t>(std::clamp(std::lround(g), 0L, static_cast<long>(mask)));
+        }
+    return v;
+}
+
+}  // namespace testutil

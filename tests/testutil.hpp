@@ -1,0 +1,39 @@
+// Helpers shared by the tests: running the program, files, images.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+struct RunResult {
+    int status;  // exit status, 0..255
+    std::string out;
+    std::string err;
+};
+
+// Runs the vorken program with `args` and captures both output streams.
+RunResult runvorken(const std::vector<std::string>& args);
+
+std::vector<uint8_t> readfile(const std::filesystem::path& p);
+void writefile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+void writefile(const std::filesystem::path& p, const std::string& bytes);
+
+// A fresh, empty directory for one test.
+std::filesystem::path scratchdir(const std::string& name);
+
+std::filesystem::path sourcedir();
+// The corpus beside the project, or an empty path when it is absent.
+std::filesystem::path corpusdir();
+
+// A PGM file of `width` x `height` samples of `bpp` bits.
+std::vector<uint8_t> makepgm(int width, int height, int maxval, const std::vector<uint16_t>& samples);
+
+// Samples that look like an image: a smooth gradient with noise, edges and
+// flat patches, in 0..2^bpp - 1.
+std::vector<uint16_t> syntheticimage(int width, int height, int bpp, uint32_t seed);
+
+}  // namespace testutil
