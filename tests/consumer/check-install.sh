@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs a built tree into a scratch prefix and checks it from a user's
+# side: the installed files, the public header on its own, find_package with
+# its version check, and pkg-config when it is present.
+#
+#   check-install.sh BUILD_DIR SOURCE_DIR CXX [CONFIG] [FLAGS]
+#
+# FLAGS are compile and link flags the consumer needs as well (the sanitizer
+# flags of a sanitized build).
+set -euo pipefail
+build=$1 src=$2 cxx=$3 config=${4:-Release} flags=${5:-}
+
+work=$(mktemp -d "$build/consumer-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" --config "$config" >"$work/install.log" ||
+  { cat "$work/install.log"; fail "cmake --install"; }
+
+# What a user gets: the program, the manual page, the library, the package
+# files, and of the headers only the public one.
+[ -x "$prefix/bin/vorken" ] || fail "bin/vorken missing"
+[ -f "$prefix/share/man/man1/vorken.1" ] || fail "man page missing"
+lib=$(find "$prefix" -name libvorken.a -print -quit)
+[ -n "$lib" ] || fail "libvorken.a missing"
+config_file=$(find "$prefix" -name vorkenConfig.cmake -print -quit)
+[ -n "$config_file" ] && [ -f "$(dirname "$config_file")/vorkenConfigVersion.cmake" ] ||
+  fail "CMake package files missing"
+headers=$(cd "$prefix/include" && find . -type f | sort)
+[ "$headers" = "./vorken/vorken.hpp" ] || fail "installed headers: $headers"
+
+# The header compiles by itself, with the project's warnings as errors.
+echo '#include <vorken/vorken.hpp>' |
+  "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
+    -I"$prefix/include" -x c++ - || fail "the header does not compile on its own"
+
+# find_package: configure, build and run the example program.
+cmake -S "$src/tests/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$config" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log" ||
+  { cat "$work/configure.log"; fail "configuring the consumer"; }
+found=$(sed -n 's/^vorken_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
+case "$found" in "$prefix"/*) ;; *) fail "find_package took vorken from '$found', not the scratch prefix" ;; esac
+cmake --build "$work/cmake" >"$work/build.log" || { cat "$work/build.log"; fail "building the consumer"; }
+"$work/cmake/consumer" || fail "the consumer built with CMake"
+
+# The version file turns down a request for a later major version.
+mkdir "$work/later"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(later LANGUAGES CXX)\nfind_package(vorken 5 REQUIRED)\n' \
+  >"$work/later/CMakeLists.txt"
+if cmake -S "$work/later" -B "$work/later/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" >/dev/null 2>&1; then
+  fail "find_package(vorken 5) succeeded against version 4"
+fi
+
+# pkg-config: the same program compiled by hand, seeing only this prefix.
+if command -v pkg-config >/dev/null; then
+  pcdir=$(dirname "$(find "$prefix" -name vorken.pc -print -quit)")
+  export PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_PATH=
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 $flags "$src/tests/consumer/main.cpp" -o "$work/consumer-pc" \
+    $(pkg-config --cflags --libs vorken) || fail "compiling with pkg-config flags"
+  "$work/consumer-pc" || fail "the consumer built with pkg-config"
+else
+  echo "pkg-config not found: pkg-config check skipped"
+fi
+echo "installed tree works"

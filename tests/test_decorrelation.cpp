@@ -1,0 +1,124 @@
+// Predictors and residual folding on byte rows and 16-bit rows.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "decorrelation/predictors.hpp"
+
+using namespace vorken;
+
+namespace {
+
+// Symbols of `cur` under `pred`, through the 16-bit path and, for depths up
+// to 8, through the byte path too (which must agree).
+std::vector<uint16_t> symbols(const std::vector<uint16_t>& prev, const std::vector<uint16_t>& cur, int row,
+                              int bpp, int pred) {
+    const auto width = static_cast<uint32_t>(cur.size());
+    FoldTables tables;
+    std::vector<uint16_t> out(width);
+    decorrelaterow<uint16_t>(prev.data(), cur.data(), row, width, bpp, pred, out.data(), tables);
+    if (bpp <= 8) {
+        makefoldtable(tables, bpp);
+        std::vector<uint8_t> p8(prev.begin(), prev.end()), c8(cur.begin(), cur.end()), o8(width);
+        decorrelaterow<uint8_t>(p8.data(), c8.data(), row, width, bpp, pred, o8.data(), tables);
+        EXPECT_EQ(std::vector<uint16_t>(o8.begin(), o8.end()), out) << "bpp " << bpp << " pred " << pred;
+    }
+    return out;
+}
+
+using Row = std::vector<uint16_t>;
+
+TEST(Decorrelation, WorkedExamples) {
+    struct Case {
+        Row prev, cur;
+        int row, bpp, pred;
+        Row expected;
+    };
+    const Case cases[] = {
+        {{}, {10, 12, 9}, 0, 8, 1, {20, 4, 5}},       // residuals 10, 2, -3
+        {{}, {200}, 0, 8, 1, {111}},                  // 200 is above 127: 2 * (255 - 200) + 1
+        {{0}, {200}, 1, 8, 0, {111}},
+        {{50}, {200}, 1, 8, 1, {111}},               // column 0 under predictor 1 is predicted as 0
+        {{50}, {200}, 1, 8, 2, {211}},                // the others predict B: 150 folds to 211
+        {{50}, {200}, 1, 8, 8, {211}},
+        {{3, 0}, {10, 8}, 1, 8, 5, {14, 0}},          // 10 + (-3 >> 1) = 8, not 9
+        {{3, 10}, {0, 8}, 1, 8, 6, {5, 0}},           // 10 + (-3 >> 1) = 8
+        {{10, 200}, {200, 255}, 1, 8, 4, {131, 0}},  // 390 clamps to 255
+        {{255, 0}, {0, 0}, 1, 8, 8, {2, 0}},          // -510 >> 2 = -128 clamps to 0
+        {{0, 0}, {0, 1}, 1, 1, 1, {0, 1}},            // at 1 bit the symbols are the residuals
+        {{0, 0}, {1, 0}, 1, 1, 2, {1, 0}},
+        {{0}, {32768}, 1, 16, 2, {65535}},            // residual -32768
+        {{7, 9}, {300, 301}, 1, 16, -1, {300, 301}},  // raw copy
+        {{7, 9}, {3, 4}, 1, 8, 0, {6, 8}},            // predictor 0 folds the samples
+        {{100, 0}, {40, 0}, 1, 8, 3, {119, 199}},     // P = C at column 1
+        {{100, 100}, {40, 50}, 1, 8, 7, {119, 39}},  // (40 + 100) >> 1 = 70
+    };
+    for (const Case& c : cases) {
+        Row prev = c.prev.empty() ? Row(c.cur.size()) : c.prev;
+        EXPECT_EQ(symbols(prev, c.cur, c.row, c.bpp, c.pred), c.expected)
+            << "pred " << c.pred << " bpp " << c.bpp << " first " << c.cur[0];
+    }
+}
+
+TEST(Decorrelation, TopRowUsesTheLeftNeighbour) {
+    const Row prev = {9, 9, 9, 9, 9}, cur = {5, 250, 7, 7, 128};
+    const Row left = symbols(prev, cur, 0, 8, 1);
+    for (int pred = 2; pred <= 8; ++pred) EXPECT_EQ(symbols(prev, cur, 0, 8, pred), left) << pred;
+    EXPECT_EQ(symbols(prev, cur, 0, 8, 0), (Row{10, 11, 14, 14, 255}));
+    EXPECT_EQ(symbols(prev, cur, 0, 8, -1), cur);
+}
+
+TEST(Decorrelation, WidthOne) {
+    for (int pred = 0; pred <= 8; ++pred) {
+        EXPECT_EQ(symbols({0}, {6}, 0, 4, pred), Row{12}) << pred;
+        const Row expected = pred <= 1 ? Row{12} : Row{2 * 4};  // (6 - 2) folded
+        EXPECT_EQ(symbols({2}, {6}, 3, 4, pred), expected) << pred;
+    }
+}
+
+// reconstruct(decorrelate(row)) is the row, for every depth and predictor,
+// on both paths, with rows of random and of smooth samples.
+TEST(Decorrelation, InverseRestoresRandomRows) {
+    std::mt19937 rng(7);
+    for (int bpp = 1; bpp <= 16; ++bpp) {
+        const uint32_t mask = (1u << bpp) - 1;
+        for (int pred = -1; pred <= 8; ++pred) {
+            for (uint32_t width : {1u, 2u, 7u, 64u}) {
+                Row prev(width), cur(width);
+                for (uint32_t i = 0; i < width; ++i) {
+                    prev[i] = static_cast<uint16_t>(rng() & mask);
+                    cur[i] = static_cast<uint16_t>(rng() % 3 == 0 ? rng() & mask : (prev[i] + rng() % 5) & mask);
+                }
+                for (int row : {0, 1}) {
+                    const Row sym = symbols(prev, cur, row, bpp, pred);
+                    FoldTables tables;
+                    Row back(width);
+                    reconstructrow<uint16_t>(prev.data(), back.data(), row, width, bpp, pred, sym.data(), tables);
+                    ASSERT_EQ(back, cur) << "bpp " << bpp << " pred " << pred << " width " << width;
+                    for (uint16_t s : sym) ASSERT_LE(s, mask);
+                    if (bpp > 8) continue;
+                    makeunfoldtable(tables, bpp);
+                    std::vector<uint8_t> p8(prev.begin(), prev.end()), s8(sym.begin(), sym.end()), b8(width);
+                    reconstructrow<uint8_t>(p8.data(), b8.data(), row, width, bpp, pred, s8.data(), tables);
+                    ASSERT_EQ(Row(b8.begin(), b8.end()), cur) << "byte path, bpp " << bpp << " pred " << pred;
+                }
+            }
+        }
+    }
+}
+
+TEST(Decorrelation, FoldTables) {
+    FoldTables t;
+    makefoldtable(t, 3);
+    makeunfoldtable(t, 3);
+    const uint8_t fold[8] = {0, 2, 4, 6, 7, 5, 3, 1};
+    const uint32_t unfold[8] = {0, 7, 1, 6, 2, 5, 3, 4};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(t.foldtable[i], fold[i]);
+        EXPECT_EQ(t.unfoldtable[i], unfold[i]);
+    }
+    for (int i = 8; i < 256; ++i) EXPECT_EQ(t.foldtable[i] | t.unfoldtable[i], 0u);  // untouched
+}
+
+}  // namespace
