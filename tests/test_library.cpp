@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <latch>
 #include <optional>
 #include <string>
@@ -132,7 +133,7 @@ TEST(LibraryThreads, ConcurrentCallsGiveTheBytesOfSequentialCalls) {
         job.restored = vorken::decompresspgm(job.cdf);
         jobs.push_back(std::move(job));
     }
-    ASSERT_EQ(jobs[2].restored, jobs[2].pgm);
+    for (const Job& job : jobs) ASSERT_TRUE(job.restored == job.pgm);
 
     const auto dir = testutil::scratchdir("library-threads");
     constexpr int threads = 8, rounds = 3;
@@ -265,6 +266,9 @@ std::vector<FailureCase> failurecases() {
     };
 }
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class LibraryFailure : public testing::TestWithParam<FailureCase> {};
 
 }  // namespace
@@ -324,12 +328,12 @@ TEST_P(LibraryFailure, ThrowsWhatTheProgramReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LibraryFailure, testing::ValuesIn(failurecases()),
-                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 // Parameters and images the command line cannot even express still fail with
 // the message its validation gives for the same values read from a header.
-TEST(LibraryFailure, ValuesOutsideTheCommandLineRangesAreRejected) {
-    const vorken::Image image = syntheticimg(16, 16, 8, 1);
+TEST(LibraryLimits, ValuesOutsideTheCommandLineRangesAreRejected) {
+    const vorken::Image small = syntheticimg(16, 16, 8, 1);
     const std::vector<std::pair<vorken::Params, std::string>> params = {
         {{.pred = 9}, "pred<MINpred || pred>MAXpred"},
         {{.pred = -2}, "pred<MINpred || pred>MAXpred"},
@@ -344,28 +348,31 @@ TEST(LibraryFailure, ValuesOutsideTheCommandLineRangesAreRejected) {
     };
     for (const auto& [p, message] : params) {
         SCOPED_TRACE(message);
-        const vorken::Error e = errorof([&] { vorken::compress(image, p); });
+        const vorken::Error e = errorof([&] { vorken::compress(small, p); });
         EXPECT_EQ(e.code(), 1);
         EXPECT_EQ(std::string(e.message()), message);
     }
 
     struct ImageCase {
-        vorken::Image image;
+        int width, height, bpp;
+        std::size_t count;  // samples given
         int code;
         std::string message;
     };
     const std::vector<ImageCase> images = {
-        {{0, 4, 8, {}}, 3, "error in PGMP5 header"},
-        {{4, 0, 8, {}}, 3, "error in PGMP5 header"},
-        {{2, 2, 0, {0, 0, 0, 0}}, 3, "error in PGMP5 header"},
-        {{2, 2, 17, {0, 0, 0, 0}}, 3, "error in PGMP5 header"},
-        {{3, 2, 8, {1, 2, 3, 4, 5}}, 4, "error reading pixels from infile"},
-        {{30001, 1, 8, std::vector<uint16_t>(30001)}, 1, "width<0 || width>30000"},
+        {0, 4, 8, 0, 3, "error in PGMP5 header"},
+        {4, 0, 8, 0, 3, "error in PGMP5 header"},
+        {2, 2, 0, 4, 3, "error in PGMP5 header"},
+        {2, 2, 17, 4, 3, "error in PGMP5 header"},
+        {3, 2, 8, 5, 4, "error reading pixels from infile"},
+        {3, 2, 8, 7, 4, "error reading pixels from infile"},
+        {30001, 1, 8, 30001, 1, "width<0 || width>30000"},
     };
     for (const auto& c : images) {
-        SCOPED_TRACE(c.message + " for " + std::to_string(c.image.width) + "x" + std::to_string(c.image.height) +
-                     "x" + std::to_string(c.image.bpp));
-        const vorken::Error e = errorof([&] { vorken::compress(c.image); });
+        SCOPED_TRACE(c.message + " for " + std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+                     std::to_string(c.bpp) + ", " + std::to_string(c.count) + " samples");
+        const vorken::Image image{c.width, c.height, c.bpp, std::vector<uint16_t>(c.count, 1)};
+        const vorken::Error e = errorof([&] { vorken::compress(image); });
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(std::string(e.message()), c.message);
     }

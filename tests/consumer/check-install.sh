@@ -66,4 +66,9 @@ if command -v pkg-config >/dev/null; then
 else
   echo "pkg-config not found: pkg-config check skipped"
 fi
+# The README shows this very program as its library example.
+readme_example=$(awk '/^## Library/ {on = 1} on && /^```cpp/ {code = 1; next} code && /^```/ {exit} code' \
+  "$src/README.md")
+[ "$readme_example" = "$(cat "$src/tests/consumer/main.cpp")" ] ||
+  fail "the README's library example differs from tests/consumer/main.cpp"
 echo "installed tree works"

@@ -1,0 +1,14 @@
+// Arbitrary bytes as a compressed file, decoded in memory.
+#include <cstdio>
+#include <cstdlib>
+
+#include "harness.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string problem = vorkenfuzz::checkdecompress({data, size});
+    if (!problem.empty()) {
+        std::fprintf(stderr, "\n%s\n", problem.c_str());
+        std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,421 @@
+#include "harness.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "formats/headers.hpp"
+#include "formats/streams.hpp"
+#include "frontend/errors.hpp"
+#include "frontend/run.hpp"
+#include "frontend/settings.hpp"
+#include "vorken/vorken.hpp"
+
+namespace vorkenfuzz {
+
+namespace {
+
+using vorken::Settings;
+using Failure = std::pair<int, std::string_view>;
+
+// What one run between memory streams came to.
+struct Outcome {
+    bool ok = false;
+    int code = 0;
+    std::string message;
+    std::vector<uint8_t> output;
+    Settings settings;  // as the input header left them
+};
+
+Outcome run(Settings s, std::span<const uint8_t> input) {
+    Outcome o;
+    vorken::MemoryInStream in(input);
+    vorken::MemoryOutStream out(o.output);
+    try {
+        vorken::runstreams(s, in, out);
+        o.ok = true;
+    } catch (const vorken::Error& e) {
+        o.code = e.code();
+        o.message = e.message();
+    }
+    o.settings = s;
+    return o;
+}
+
+std::string describe(const Outcome& o) {
+    return o.ok ? std::string("success") : "error " + std::to_string(o.code) + " \"" + o.message + "\"";
+}
+
+bool sameoutcome(const Outcome& a, const Outcome& b) {
+    return a.ok == b.ok && a.code == b.code && a.message == b.message && a.output == b.output;
+}
+
+// The messages of the validation that a value read from a header can trigger.
+constexpr std::string_view headervalidation[] = {
+    "width<0 || width>30000",
+    "height<0 || height>30000",
+    "bpp<0 || bpp>16",
+    "bpp<1",
+    "pred<MINpred || pred>MAXpred",
+    "evol<MINevol || evol>MAXevol",
+    "trigger<MINtrigger || trigger>MAXtrigger",
+    "maxclen<=bpp || maxclen>MAXmaxclen",
+    "wmistart<MINwmistart || wmistart>wmimax",
+    "wmimax>MAXwmimax",
+    "wminext<MINwminext || wminext>MAXwminext",
+};
+
+// Every message of the validation.
+std::set<Failure> validationfailures() {
+    std::set<Failure> f;
+    for (std::string_view m : headervalidation) f.insert({1, m});
+    f.insert({1, "trigger%10"});
+    f.insert({1, "1<<ceil_log_2(wminext) != wminext"});
+    f.insert({1, "-decoronly not allowed for decompression"});
+    return f;
+}
+
+const std::set<Failure>& decodefailures() {
+    static const std::set<Failure> f = [] {
+        std::set<Failure> s = {
+            {3, "bad CDF header"},
+            {3, "bad CDF header version"},
+            {3, "error reading CDF header"},
+            {4, "error decompressing image"},
+            {4, "error decompressing (statdecompressrow())"},
+            {100, "findmodelparams(): evol value obsolete!!!"},
+        };
+        for (std::string_view m : headervalidation) s.insert({1, m});
+        return s;
+    }();
+    return f;
+}
+
+const std::set<Failure>& compressfailures() {
+    static const std::set<Failure> f = [] {
+        std::set<Failure> s = validationfailures();
+        s.insert({4, "error reading pixels from infile"});
+        s.insert({4, "pixel value out of range in infile"});
+        s.insert({100, "findmodelparams(): evol value obsolete!!!"});
+        return s;
+    }();
+    return f;
+}
+
+const std::set<Failure>& parserfailures() {
+    static const std::set<Failure> f = {
+        {1, "no infile"},
+        {1, "no outfile"},
+        {1, "commandline syntax error"},
+        {1, "-pred requires argument"},
+        {1, "-pred arg out of range"},
+        {1, "-pred in forbidden for decompression"},
+        {1, "-evol requires argument"},
+        {1, "-evol arg out of range"},
+        {1, "-evol in forbidden for decompression"},
+        {1, "-trigger requires argument"},
+        {1, "-trigger arg out of range"},
+        {1, "-trigger in forbidden for decompression"},
+        {1, "-maxclen requires argument"},
+        {1, "-maxclen arg out of range"},
+        {1, "-maxclen in forbidden for decompression"},
+        {1, "-wm in forbidden for decompression"},
+        {1, "-wm requires argument (s)"},
+        {1, "-wmistart arg out of range"},
+        {1, "-wmimax arg out of range"},
+        {1, "-wminext arg out of range"},
+    };
+    return f;
+}
+
+bool expected(const std::set<Failure>& allowed, const Outcome& o) {
+    return allowed.count({o.code, o.message}) != 0;
+}
+
+std::string pgmheader(int width, int height, int bpp) {
+    return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
+           std::to_string((1 << bpp) - 1) + "\n";
+}
+
+bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// The compressed header for the settings, as the writer makes it.
+std::vector<uint8_t> cdfheader(const Settings& s) {
+    std::vector<uint8_t> bytes;
+    vorken::MemoryOutStream out(bytes);
+    vorken::writecdfheader(out, s);
+    return bytes;
+}
+
+Settings compressing(const Settings& codec) {
+    Settings s;
+    s.f_compress = 1;
+    s.pred = codec.pred;
+    s.evol = codec.evol;
+    s.trigger = codec.trigger;
+    s.maxclen = codec.maxclen;
+    s.wmistart = codec.wmistart;
+    s.wmimax = codec.wmimax;
+    s.wminext = codec.wminext;
+    return s;
+}
+
+}  // namespace
+
+std::string checkdecompress(std::span<const uint8_t> data) {
+    Settings d;
+    d.f_compress = 0;
+    const Outcome bytes = run(d, data);
+    if (!bytes.ok && !expected(decodefailures(), bytes))
+        return "decompression failed with an unexpected " + describe(bytes);
+    if (data.size() < vorken::CDFHEADERSIZE && (bytes.ok || bytes.code != vorken::EXIT_HEADER))
+        return "a file shorter than the header gave " + describe(bytes);
+    if (!bytes.ok && bytes.code == vorken::EXIT_HEADER) return "";
+
+    // The header was read: the two row paths must agree on every outcome.
+    const Settings& s = bytes.settings;
+    if (s.bpp >= 1 && s.bpp <= 8) {
+        Settings g = d;
+        g.generic8bpp = 1;
+        const Outcome generic = run(g, data);
+        if (!sameoutcome(bytes, generic))
+            return "byte rows gave " + describe(bytes) + " (" + std::to_string(bytes.output.size()) +
+                   " bytes), 16-bit rows " + describe(generic) + " (" +
+                   std::to_string(generic.output.size()) + " bytes)";
+    }
+    if (!bytes.ok) return "";
+
+    const uint64_t count = uint64_t(s.width) * uint64_t(s.height);
+    const std::string header = pgmheader(s.width, s.height, s.bpp);
+    const uint64_t size = header.size() + count * (s.bpp > 8 ? 2 : 1);
+    if (bytes.output.size() != size || !startswith(bytes.output, header))
+        return "decoded " + std::to_string(bytes.output.size()) + " bytes for a " +
+               std::to_string(s.width) + "x" + std::to_string(s.height) + "x" + std::to_string(s.bpp) +
+               " image";
+    // No codeword is shorter than one bit, and a run that needs bits past the
+    // end of its input fails.
+    if (count > 8 * uint64_t(data.size() - vorken::CDFHEADERSIZE))
+        return "decoded " + std::to_string(count) + " samples from " + std::to_string(data.size()) +
+               " bytes";
+    if (count == 0) return "";
+
+    // Every symbol the decoder accepts has exactly one codeword, so the image
+    // codes back to the very bits it was decoded from; only the padding after
+    // the last codeword and any bytes after it may differ.
+    const Outcome again = run(compressing(s), bytes.output);
+    if (!again.ok) return "the decoded image does not compress: " + describe(again);
+    const std::vector<uint8_t>& e = again.output;
+    if (e.size() > data.size()) return "the decoded image codes to more bytes than it came from";
+    for (std::size_t i = 0; i + 1 < e.size(); ++i)
+        if (e[i] != data[i]) return "the decoded image codes to other bits at byte " + std::to_string(i);
+    const uint8_t last = data[e.size() - 1];
+    bool prefix = false;
+    for (int used = 1; used <= 8; ++used) prefix |= (last & (0xFF00 >> used)) == e.back();
+    if (!prefix) return "the decoded image codes to other bits in its last byte";
+    return "";
+}
+
+std::string checkpgm(std::span<const uint8_t> data) {
+    Settings h;
+    h.f_compress = 1;
+    vorken::MemoryInStream in(data);
+    try {
+        vorken::readpgmheader(in, h);
+    } catch (const vorken::Error& e) {
+        const std::string_view m = e.message();
+        if (e.code() == vorken::EXIT_HEADER &&
+            (m == "error reading PGMP5 header" || m == "error in PGMP5 header"))
+            return "";
+        return "the header reader failed with " + std::to_string(e.code()) + " \"" + e.message() + "\"";
+    }
+    if (h.width <= 0 || h.height <= 0 || h.bpp < 1 || h.bpp > 16)
+        return "the header reader accepted " + std::to_string(h.width) + "x" + std::to_string(h.height) +
+               "x" + std::to_string(h.bpp);
+    std::vector<uint8_t> rest(data.size());
+    rest.resize(in.read(rest.data(), rest.size()));
+
+    const uint32_t bps = h.bpp > 8 ? 2 : 1;
+    const uint64_t rowbytes = uint64_t(h.width) * bps;
+    const uint64_t need = rowbytes * uint64_t(h.height);
+    const uint32_t mask = (1u << h.bpp) - 1;
+
+    // Compression ignores what follows the last sample: those bytes choose
+    // the parameters, so that the fuzzer can steer them.
+    Settings c;
+    c.f_compress = 1;
+    if (rest.size() > need) {
+        const std::span<const uint8_t> t(rest.data() + need, rest.size() - need);
+        auto at = [&](std::size_t i) { return i < t.size() ? t[i] : -1; };
+        if (at(0) >= 0) c.pred = at(0) % 10 - 1;
+        if (at(1) >= 0) c.evol = at(1) % 16 == 15 ? 4 : 1 + 2 * (at(1) % 3);
+        if (at(2) >= 0) c.trigger = at(2) <= 200 ? at(2) * 10 : 0;
+        if (at(3) >= 0) c.maxclen = h.bpp + 1 + at(3) % (31 - h.bpp);
+        if (at(4) >= 0) c.wmistart = at(4) % 16;
+        if (at(5) >= 0) c.wmimax = c.wmistart + at(5) % (16 - c.wmistart);
+        if (at(6) >= 0) c.wminext = 1 << (at(6) % 27);
+        if (at(7) >= 0) c.decoronly = at(7) & 1;
+    }
+
+    const Outcome a = run(c, data);
+    if (!a.ok && !expected(compressfailures(), a))
+        return "compression failed with an unexpected " + describe(a);
+
+    // The first failure the samples call for: a row with a sample beyond the
+    // depth, or a row that is cut short.
+    const uint64_t available = need <= rest.size() ? need : rest.size() / rowbytes * rowbytes;
+    uint64_t firstbad = need;
+    for (uint64_t i = 0; i < available && firstbad == need; i += bps) {
+        const uint32_t v = bps == 1 ? rest[i] : (uint32_t{rest[i]} << 8) | rest[i + 1];
+        if (v > mask) firstbad = i;
+    }
+    if (a.ok || a.code == vorken::EXIT_CODING) {
+        const char* want = firstbad < need                ? "pixel value out of range in infile"
+                           : rest.size() < need           ? "error reading pixels from infile"
+                                                           : nullptr;
+        if (a.ok ? want != nullptr : (want == nullptr || a.message != want))
+            return "compression gave " + describe(a) + " for " + std::to_string(rest.size()) +
+                   " sample bytes of " + std::to_string(need);
+    }
+
+    if (h.bpp <= 8) {
+        Settings g = c;
+        g.generic8bpp = 1;
+        const Outcome b = run(g, data);
+        if (c.decoronly && a.ok && b.ok) {
+            // Symbols of one byte against symbols of two, in host order.
+            bool same = b.output.size() == 2 * a.output.size() - vorken::CDFHEADERSIZE;
+            for (std::size_t i = vorken::CDFHEADERSIZE; same && i < a.output.size(); ++i) {
+                const std::size_t j = 2 * i - vorken::CDFHEADERSIZE;
+                uint16_t v;
+                std::memcpy(&v, b.output.data() + j, 2);
+                same = v == a.output[i];
+            }
+            if (!same) return "the two row paths decorrelate differently";
+        } else if (c.decoronly ? (a.ok != b.ok || a.message != b.message) : !sameoutcome(a, b)) {
+            return "byte rows gave " + describe(a) + ", 16-bit rows " + describe(b);
+        }
+    }
+    if (!a.ok) return "";
+
+    if (c.decoronly) {
+        const uint64_t size = vorken::CDFHEADERSIZE + need / bps * (h.bpp > 8 ? 2 : 1);
+        return a.output.size() == size ? "" : "decorrelation wrote " + std::to_string(a.output.size()) + " bytes";
+    }
+    if (a.output.size() < vorken::CDFHEADERSIZE + (need / bps + 7) / 8)
+        return "compressed to fewer bits than samples";
+    std::vector<uint8_t> back;
+    try {
+        back = vorken::decompresspgm(a.output);
+    } catch (const vorken::Error& e) {
+        return std::string("the compressed file does not decompress: ") + e.message();
+    }
+    const std::string header = pgmheader(h.width, h.height, h.bpp);
+    if (back.size() != header.size() + need || !startswith(back, header) ||
+        !std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(need),
+                    back.begin() + static_cast<std::ptrdiff_t>(header.size())))
+        return "the samples do not come back";
+    return "";
+}
+
+std::string checkcmdline(std::span<const uint8_t> data) {
+    std::vector<std::string> args;
+    std::string piece;
+    for (uint8_t b : data) {
+        if (b != 0) {
+            piece.push_back(static_cast<char>(b));
+        } else {
+            args.push_back(piece);
+            piece.clear();
+        }
+        if (args.size() > 64) break;
+    }
+    if (!piece.empty()) args.push_back(piece);
+    std::string program = "vorken";
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const bool usage = args.empty() || (args[0] != "c" && args[0] != "d");
+    Settings s;
+    try {
+        vorken::parsecmdline(argv.data(), s);
+    } catch (const vorken::Error& e) {
+        if (e.code() == vorken::EXIT_USAGE)
+            return usage && std::string_view(e.message()) == vorken::usagetext ? "" : "unexpected usage text";
+        if (usage || parserfailures().count({e.code(), e.message()}) == 0)
+            return "the parser failed with " + std::to_string(e.code()) + " \"" + e.message() + "\"";
+        return "";
+    }
+    if (usage) return "the parser accepted a command line without a mode";
+    if (s.f_compress != (args[0] == "c") || s.infilename != args[1] || s.outfilename != args[2])
+        return "the parser took the wrong mode or file names";
+    if (s.pred < vorken::MINpred || s.pred > vorken::MAXpred || s.evol < 0 || s.evol > 5 ||
+        s.trigger < 0 || s.trigger > 2000 || s.maxclen < 0 || s.maxclen > 31 || s.wmistart < 0 ||
+        s.wmistart > s.wmimax || s.wmimax > 15 || s.wminext < 1 || s.wminext > 100000000)
+        return "the parser accepted a value out of its range";
+    static std::FILE* sink = std::fopen("/dev/null", "w");
+    if (sink) vorken::echoparams(s, sink);
+
+    // The parameters at work on a small image of each kind of depth.
+    static const std::set<Failure> validation = validationfailures();
+    for (int bpp : {1, 8, 12, 16}) {
+        std::vector<uint16_t> samples;
+        for (uint32_t i = 0; i < 15; ++i) samples.push_back(static_cast<uint16_t>((i * 37 + 11) & ((1u << bpp) - 1)));
+        std::string text = pgmheader(5, 3, bpp);
+        std::vector<uint8_t> pgm(text.begin(), text.end());
+        for (uint16_t v : samples) {
+            if (bpp > 8) pgm.push_back(static_cast<uint8_t>(v >> 8));
+            pgm.push_back(static_cast<uint8_t>(v));
+        }
+
+        if (!s.f_compress) {
+            // Decompression takes its codec parameters from the file.
+            Settings c;
+            c.f_compress = 1;
+            const Outcome cdf = run(c, pgm);
+            if (!cdf.ok) return "the default parameters fail: " + describe(cdf);
+            const Outcome o = run(s, cdf.output);
+            if (s.decoronly) {
+                if (o.ok || o.message != "-decoronly not allowed for decompression")
+                    return "decompression with -decoronly gave " + describe(o);
+                continue;
+            }
+            const std::size_t skip = s.noheader ? text.size() : 0;
+            if (!o.ok || !std::equal(pgm.begin() + static_cast<std::ptrdiff_t>(skip), pgm.end(),
+                                     o.output.begin(), o.output.end()))
+                return "decompression with the options given gave " + describe(o);
+            continue;
+        }
+
+        const Outcome o = run(s, pgm);
+        if (!o.ok) {
+            const bool obsolete = o.code == vorken::EXIT_INTERNAL && !s.decoronly &&
+                                  (s.evol == 0 || s.evol == 2 || s.evol == 4);
+            if (obsolete || expected(validation, o)) continue;
+            return "compression with the parameters given failed with " + describe(o);
+        }
+        if (s.decoronly) continue;
+        std::vector<uint8_t> cdf = o.output;
+        if (s.noheader) {
+            Settings withgeometry = s;
+            withgeometry.width = 5;
+            withgeometry.height = 3;
+            withgeometry.bpp = bpp;
+            cdf = cdfheader(withgeometry);
+            cdf.insert(cdf.end(), o.output.begin(), o.output.end());
+        }
+        Settings d;
+        d.f_compress = 0;
+        const Outcome back = run(d, cdf);
+        if (!back.ok || back.output != pgm) return "the parameters given do not round-trip: " + describe(back);
+    }
+    return "";
+}
+
+}  // namespace vorkenfuzz

@@ -1,0 +1,30 @@
+// The checks behind the fuzz targets, shared with the test that replays the
+// seed and regression inputs, so that a saved input is replayed through
+// exactly the code that found it.
+//
+// Each check runs the real code on arbitrary bytes and returns an empty
+// string when the outcome is acceptable: the input was processed correctly
+// or rejected through vorken::Error with a code and message that fit it.
+// Anything else (a wrong message, output of the wrong size, a round trip that
+// does not restore the samples) comes back as a description.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vorkenfuzz {
+
+// The bytes as a compressed file, decoded in memory through both row paths.
+std::string checkdecompress(std::span<const uint8_t> data);
+
+// The bytes as a PGM file: the header reader, then compression and, when it
+// succeeds, decompression back to the same samples. Bytes after the last
+// sample (which compression ignores) choose the codec parameters.
+std::string checkpgm(std::span<const uint8_t> data);
+
+// The bytes as a command line, one argument per NUL-separated piece: the
+// parser, the validation, and a small round trip with the parameters taken.
+std::string checkcmdline(std::span<const uint8_t> data);
+
+}  // namespace vorkenfuzz
