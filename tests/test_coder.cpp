@@ -130,11 +130,13 @@ TEST(CodeTables, EveryCodewordDecodesBack) {
 TEST(BitReader, NeverReadsPastItsBuffer) {
     const std::vector<uint8_t> bytes = {0xFF, 0x00, 0xAA, 0x55, 0x12, 0x34};  // not a whole number of words
     BitReader r = readerover(bytes);
-    EXPECT_EQ(r.window, 0xFF00AA55u);
-    EXPECT_EQ(r.next, 0x12340000u);
-    for (int i = 0; i < 10; ++i) r.advance(31);  // zeros beyond the end, and no out-of-bounds load
-    EXPECT_EQ(r.window, 0u);
-    EXPECT_EQ(r.bitposition(), 310);
+    EXPECT_EQ(r.window(), 0xFF00AA55u);
+    r.advance(16);
+    EXPECT_EQ(r.window(), 0xAA551234u);
+    r.advance(16);
+    for (int i = 0; i < 9; ++i) r.advance(31);  // zeros beyond the end, and no out-of-bounds load
+    EXPECT_EQ(r.window(), 0u);
+    EXPECT_EQ(r.bitposition(), 311);
 }
 
 // Bucket count / start / coarse map count for every depth and structure.
@@ -238,7 +240,7 @@ TEST(Model, TiesGoToTheLargestParameterAndHalving) {
     CodeTables t;
     makecodetables(t, 2, 5);
     uint32_t counters[16] = {};
-    Bucket b{counters, 1};
+    Bucket b{counters, 1, 0, 0};
     updatebucket(b, 1, 1000, t, 2);  // symbol 1 costs 2 bits under both parameters
     EXPECT_EQ(b.k, 1);
     EXPECT_EQ(counters[0], 2u);
@@ -246,14 +248,14 @@ TEST(Model, TiesGoToTheLargestParameterAndHalving) {
 
     makecodetables(t, 4, 8);
     uint32_t c4[16] = {};
-    Bucket b4{c4, 3};
+    Bucket b4{c4, 3, 0, 0};
     updatebucket(b4, 3, 110, t, 4);  // the worked example's first update
     EXPECT_EQ(std::vector<uint32_t>(c4, c4 + 4), (std::vector<uint32_t>{4, 3, 3, 4}));
     EXPECT_EQ(b4.k, 2);
 
     // min equal to the threshold keeps the counters; one above halves them.
     uint32_t h[16] = {10, 11, 12, 13};
-    Bucket bh{h, 3};
+    Bucket bh{h, 3, 0, 0};
     updatebucket(bh, 0, 11, t, 4);  // costs 1, 2, 3, 4: 11, 13, 15, 17
     EXPECT_EQ(std::vector<uint32_t>(h, h + 4), (std::vector<uint32_t>{11, 13, 15, 17}));
     updatebucket(bh, 0, 11, t, 4);  // 12, 15, 18, 21: min 12 > 11
@@ -443,6 +445,7 @@ TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     r.size = stream.size();
     statinitdecompress(coder, r);
     contextbucket(coder.model, 0)->k = 0;
+    coder.model.kindex[0] = 0;
     uint16_t out[2] = {77, 77};
     EXPECT_EQ(statdecompressrow<uint16_t>(coder, 0, out, 2, 0, r), 1);
     EXPECT_EQ(out[0], 77);  // nothing stored

@@ -34,66 +34,65 @@ struct BitSink {
 
 // The decoder's view of the stream held in buffer[0..size).
 //
-//   window:   the next 32 stream bits, the next unread bit at the top
-//   next:     the stream word after them, of which the low `nextbits` bits
-//             have not entered the window yet
+//   bits:     the next `valid` stream bits (33..64), the next unread bit at
+//             the top. The top 32 are the window a codeword is decoded from;
+//             the rest are what is left of the last word fetched.
 //   ptr:      offset in buffer of the next word to fetch
 //
-// Words are fetched whole, in order, as soon as the one before is used up.
-// A word that lies (partly) past `size` reads as zeros there: the reader never
-// touches memory outside the buffer, whatever the stream holds.
+// Words are fetched whole, in order, as soon as the one before is used up,
+// so ptr always stands 4 * floor(p / 32) + 8 bytes past where reading began,
+// p being the number of bits consumed. A word that lies (partly) past `size`
+// reads as zeros there: the reader never touches memory outside the buffer,
+// whatever the stream holds.
 struct BitReader {
-    uint32_t window = 0;
-    uint32_t nextbits = 0;
-    uint32_t next = 0;
+    uint64_t bits = 0;
+    uint32_t valid = 0;
     std::size_t ptr = 0;
     const uint8_t* buffer = nullptr;
     std::size_t size = 0;
 
+    // The next 32 stream bits, the next unread bit at the top.
+    uint32_t window() const { return static_cast<uint32_t>(bits >> 32); }
+
+    // The word at ptr, zeros past the end. Does not move.
+    uint32_t peekword() const {
+        if (ptr + 4 <= size) [[likely]]
+            return loadbe32(buffer + ptr);
+        uint32_t w = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            if (ptr + i < size) w |= uint32_t{buffer[ptr + i]} << (24 - 8 * i);
+        return w;
+    }
+
     uint32_t fetch() {
-        uint32_t w;
-        if (ptr + 4 <= size) {
-            w = loadbe32(buffer + ptr);
-        } else {
-            w = 0;
-            for (std::size_t i = 0; i < 4; ++i)
-                if (ptr + i < size) w |= uint32_t{buffer[ptr + i]} << (24 - 8 * i);
-        }
+        const uint32_t w = peekword();
         ptr += 4;
         return w;
     }
 
-    // Moves the window on by len bits, 1 <= len <= 31.
+    // Moves on by len bits, 1 <= len <= 31. Whether a word is fetched
+    // depends on the stream and is not predictable, so it is decided
+    // without a branch: the next word is always looked at and taken only
+    // when the bits in hand have fallen to 32 or fewer.
     void advance(uint32_t len) {
-        window <<= len;
-        if (len <= nextbits) {
-            window |= (next >> (nextbits - len)) & ((1u << len) - 1);
-            nextbits -= len;
-            if (nextbits == 0) {
-                next = fetch();
-                nextbits = 32;
-            }
-        } else {
-            const uint32_t o = len - nextbits;
-            window |= (next & ((1u << nextbits) - 1)) << o;
-            next = fetch();
-            nextbits = 32 - o;
-            window |= next >> nextbits;
-        }
+        bits <<= len;
+        valid -= len;
+        const uint64_t take = valid <= 32 ? ~uint64_t{0} : 0;
+        bits |= (uint64_t{peekword()} << ((32 - valid) & 63)) & take;
+        ptr += take & 4;
+        valid += static_cast<uint32_t>(take & 32);
     }
 
     // Position of the next unread bit, in bits from the start of the buffer
     // (negative when it was fetched before the buffer was last refilled).
-    int64_t bitposition() const {
-        return static_cast<int64_t>(ptr) * 8 - 32 - static_cast<int64_t>(nextbits);
-    }
+    int64_t bitposition() const { return static_cast<int64_t>(ptr) * 8 - valid; }
 };
 
 // Starts the reader at reader.ptr: fetches the first two words.
 inline void initbitreader(BitReader& r) {
-    r.window = r.fetch();
-    r.next = r.fetch();
-    r.nextbits = 32;
+    const uint32_t first = r.fetch();
+    r.bits = (uint64_t{first} << 32) | r.fetch();
+    r.valid = 64;
 }
 
 }  // namespace vorken

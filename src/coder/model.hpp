@@ -28,7 +28,13 @@ namespace vorken {
 struct Bucket {
     uint32_t* counters;
     int32_t k;
+    // The bucket's entries in ContextModel::kindex.
+    uint16_t firstindex, lastindex;
 };
+
+// Entries of ContextModel::kindex: every direct-map context plus every
+// coarse-map entry (at most 511 + 255).
+inline constexpr int KINDEXSIZE = 768;
 
 struct ContextModel {
     int bpp = 0;
@@ -42,6 +48,11 @@ struct ContextModel {
     Bucket** coarsemap = nullptr;
     Bucket* bucketrecords = nullptr;
     uint32_t* counterstorage = nullptr;
+    // The current k of every context's bucket, one byte per direct-map
+    // context followed by one per coarse-map entry: the coders look k up
+    // with a single load instead of two dependent ones. Kept in step with
+    // the buckets by updatebucket.
+    uint8_t kindex[KINDEXSIZE] = {};
 };
 
 // Lays out the buckets of `evol` for `bpp` and allocates the model's arrays
@@ -54,9 +65,24 @@ inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
     return c < m.start ? m.directmap[c] : m.coarsemap[(c - m.start) >> 8];
 }
 
+// Where context c's k stands in kindex.
+inline uint32_t kindexof(const ContextModel& m, uint32_t c) {
+    return c < m.start ? c : m.start + ((c - m.start) >> 8);
+}
+
 // Adds the costs of v under every parameter, picks the cheapest (the largest
 // parameter among equals) and halves the counters once the smallest
 // exceeds t.
+inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables, int bpp);
+
+// updatebucket, and the bucket's contexts in kindex follow a change of k.
+inline void updatebucket(ContextModel& m, Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables) {
+    const int32_t before = b.k;
+    updatebucket(b, v, t, tables, m.bpp);
+    if (b.k != before)
+        for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) m.kindex[i] = static_cast<uint8_t>(b.k);
+}
+
 inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables, int bpp) {
     uint32_t* counters = b.counters;
     int j = bpp - 1;

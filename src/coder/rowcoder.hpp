@@ -30,6 +30,13 @@ inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
     else return contextbucket(m, c);
 }
 
+// The current k of context c's bucket.
+template <typename T>
+inline int kof(const ContextModel& m, uint32_t c) {
+    if constexpr (sizeof(T) == 1) return m.kindex[c];
+    else return m.kindex[kindexof(m, c)];
+}
+
 // Bits gathered for the sink: up to 63 in a 64-bit accumulator, complete
 // 32-bit words stored as soon as they fill.
 struct WordPacker {
@@ -37,14 +44,16 @@ struct WordPacker {
     uint32_t nbits;  // bits in acc not yet stored, 0..31 between codewords
     uint8_t* out;
 
+    // Whether a word completes depends on the data, so it is decided
+    // without a branch: the top word is always stored and the output moves
+    // on only when it is complete. `out` has room for one more word.
     void put(Codeword cw) {
         acc = (acc << cw.length) | cw.code;
         nbits += cw.length;
-        if (nbits >= 32) {
-            nbits -= 32;
-            storebe32(out, static_cast<uint32_t>(acc >> nbits));
-            out += 4;
-        }
+        const uint32_t full = nbits >= 32;
+        nbits -= full * 32;
+        storebe32(out, static_cast<uint32_t>(acc >> nbits));
+        out += full * 4;
     }
 };
 
@@ -54,34 +63,29 @@ struct WordPacker {
 // mask m, appending to the sink.
 template <typename T>
 void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t m, BitSink& sink) {
-    const ContextModel& model = coder.model;
+    ContextModel& model = coder.model;
     const CodeTables& tables = coder.tables;
     UpdateSchedule& sched = coder.schedule;
-    const int bpp = coder.params.bpp;
     const uint32_t t = sched.halvethreshold;
 
     uint8_t* const start = sink.buffer + sink.bytes;
     detail::WordPacker pk{sink.bits > 0 ? loadbe32(start) >> (32 - sink.bits) : 0, sink.bits, start};
 
-    Bucket* b = detail::bucketof<T>(model, c);
-    pk.put(codeword(tables, s[0], b->k));
+    pk.put(codeword(tables, s[0], detail::kof<T>(model, c)));
     uint32_t g;
     if (sched.waitleft > 0) {
         g = sched.waitleft;
     } else {
-        updatebucket(*b, s[0], t, tables, bpp);
+        updatebucket(model, *detail::bucketof<T>(model, c), s[0], t, tables);
         g = 1 + (nextrandom(sched) & m);
     }
     uint32_t i = 1;
     while (g < n) {
-        for (; i < g; ++i) pk.put(codeword(tables, s[i], detail::bucketof<T>(model, s[i - 1])->k));
-        b = detail::bucketof<T>(model, s[g - 1]);
-        pk.put(codeword(tables, s[g], b->k));
-        updatebucket(*b, s[g], t, tables, bpp);
-        i = g + 1;
+        for (; i <= g; ++i) pk.put(codeword(tables, s[i], detail::kof<T>(model, s[i - 1])));
+        updatebucket(model, *detail::bucketof<T>(model, s[g - 1]), s[g], t, tables);
         g = i + (nextrandom(sched) & m);
     }
-    for (; i < n; ++i) pk.put(codeword(tables, s[i], detail::bucketof<T>(model, s[i - 1])->k));
+    for (; i < n; ++i) pk.put(codeword(tables, s[i], detail::kof<T>(model, s[i - 1])));
 
     if (pk.nbits > 0) storebe32(pk.out, static_cast<uint32_t>(pk.acc << (32 - pk.nbits)));
     sched.waitleft = g - n;
@@ -91,12 +95,15 @@ void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t 
 
 // Decodes one symbol with parameter k from the reader.
 inline uint32_t decodesymbol(const CodeTables& tables, BitReader& r, int k) {
-    const uint32_t w = r.window;
+    const uint32_t w = r.window();
     uint32_t v, len;
     if (w > tables.esclimit[k]) {
-        const uint32_t z = static_cast<uint32_t>(std::countl_zero(w));
+        // w > esclimit[k] >= 0, so w has a one bit.
+        const uint32_t z = static_cast<uint32_t>(__builtin_clz(w));
         len = z + static_cast<uint32_t>(k) + 1;
-        v = (z << k) | ((w >> (32 - len)) & ((1u << k) - 1));
+        // The codeword's len bits are its terminating one and the k low bits
+        // of v: they read as 2^k + (v mod 2^k), so v = (z - 1) * 2^k + them.
+        v = ((z - 1) << k) + (w >> (32 - len));
     } else {
         len = static_cast<uint32_t>(tables.esclength[k]);
         v = tables.escthreshold[k] + ((w >> (32 - len)) & ((1u << tables.escbits[k]) - 1));
@@ -108,36 +115,39 @@ inline uint32_t decodesymbol(const CodeTables& tables, BitReader& r, int k) {
 // Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
 // soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
 template <typename T>
-int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& r) {
-    const ContextModel& model = coder.model;
+int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& reader) {
+    // A local copy: stores into a byte row could alias the caller's reader,
+    // which would keep its fields in memory throughout the loop.
+    BitReader r = reader;
+    ContextModel& model = coder.model;
     const CodeTables& tables = coder.tables;
     UpdateSchedule& sched = coder.schedule;
-    const int bpp = coder.params.bpp;
-    const uint32_t mask = (1u << bpp) - 1;
+    const uint32_t mask = (1u << coder.params.bpp) - 1;
     const uint32_t t = sched.halvethreshold;
 
     uint32_t g = sched.waitleft;
     uint32_t i = 0;
     uint32_t a = c;
     while (g < n) {
-        Bucket* b;
+        uint32_t context;
         do {
-            b = detail::bucketof<T>(model, a);
-            const uint32_t v = decodesymbol(tables, r, b->k);
-            if (v > mask) return 1;
+            context = a;
+            const uint32_t v = decodesymbol(tables, r, detail::kof<T>(model, context));
+            if (v > mask) return reader = r, 1;
             out[i++] = static_cast<T>(v);
             a = v;
         } while (i <= g);
-        updatebucket(*b, a, t, tables, bpp);
+        updatebucket(model, *detail::bucketof<T>(model, context), a, t, tables);
         g = i + (nextrandom(sched) & m);
     }
     for (; i < n; ++i) {
-        const uint32_t v = decodesymbol(tables, r, detail::bucketof<T>(model, a)->k);
-        if (v > mask) return 1;
+        const uint32_t v = decodesymbol(tables, r, detail::kof<T>(model, a));
+        if (v > mask) return reader = r, 1;
         out[i] = static_cast<T>(v);
         a = v;
     }
     sched.waitleft = g - n;
+    reader = r;
     return 0;
 }
 

@@ -72,7 +72,12 @@ struct Folding<uint16_t> {
     uint32_t unfold(uint16_t s) const { return unfoldsymbol(s, mask); }
 };
 
-inline int32_t clampto(int32_t p, int32_t mask) { return std::clamp(p, 0, mask); }
+// p limited to 0..mask. In range is the common case: test for it first and
+// pick 0 or mask by the sign, which keeps the dependency chain short.
+inline int32_t clampto(int32_t p, int32_t mask) {
+    const int32_t outside = (~p >> 31) & mask;  // 0 when negative, mask when above
+    return (p & ~mask) ? outside : p;
+}
 
 // Prediction for column 1 and on.
 template <int Pred>

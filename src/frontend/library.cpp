@@ -43,7 +43,9 @@ std::vector<uint8_t> topgm(const Image& image) {
     const int bytes = image.bpp > 8 ? 2 : 1;
     std::vector<uint8_t> pgm(header.begin(), header.end());
     pgm.reserve(header.size() + count * bytes);
+    const uint32_t mask = (1u << image.bpp) - 1;
     for (uint16_t v : image.samples) {
+        if (v > mask) errorexit("pixel value out of range in infile", EXIT_CODING);
         if (bytes == 2) pgm.push_back(static_cast<uint8_t>(v >> 8));
         pgm.push_back(static_cast<uint8_t>(v));
     }
