@@ -93,7 +93,11 @@ void compressrows(const Settings& s, InStream& in, OutStream& out) {
 
 }  // namespace
 
-void compress8bpp(const Settings& s, InStream& in, OutStream& out) { compressrows<uint8_t>(s, in, out); }
-void compressgeneric(const Settings& s, InStream& in, OutStream& out) { compressrows<uint16_t>(s, in, out); }
+VORKEN_DISPATCH void compress8bpp(const Settings& s, InStream& in, OutStream& out) {
+    compressrows<uint8_t>(s, in, out);
+}
+VORKEN_DISPATCH void compressgeneric(const Settings& s, InStream& in, OutStream& out) {
+    compressrows<uint16_t>(s, in, out);
+}
 
 }  // namespace vorken

@@ -121,8 +121,12 @@ void decompressrows(const Settings& s, InStream& in, OutStream& out) {
 
 }  // namespace
 
-void decompress8bpp(const Settings& s, InStream& in, OutStream& out) { decompressrows<uint8_t>(s, in, out); }
-void decompressgeneric(const Settings& s, InStream& in, OutStream& out) { decompressrows<uint16_t>(s, in, out); }
+VORKEN_DISPATCH void decompress8bpp(const Settings& s, InStream& in, OutStream& out) {
+    decompressrows<uint8_t>(s, in, out);
+}
+VORKEN_DISPATCH void decompressgeneric(const Settings& s, InStream& in, OutStream& out) {
+    decompressrows<uint16_t>(s, in, out);
+}
 
 void runpipeline(const Settings& s, InStream& in, OutStream& out) {
     const bool generic = s.bpp > 8 || s.generic8bpp;
