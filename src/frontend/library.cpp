@@ -1,5 +1,6 @@
 // The embeddable interface: the same runs as the command line, on memory or
 // named files, with failures handed back as vorken::Error.
+#include <algorithm>
 #include <cstring>
 
 #include "formats/streams.hpp"
@@ -52,12 +53,23 @@ std::vector<uint8_t> topgm(const Image& image) {
     return pgm;
 }
 
+// Room for what decoding `cdf` writes, so the output grows once. Every
+// symbol takes at least one bit, so a stream of n bytes restores at most 8n
+// samples, whatever its header claims.
+std::size_t restoredsize(std::span<const uint8_t> cdf) {
+    if (cdf.size() < 16) return 0;
+    const std::size_t width = (cdf[4] << 8) | cdf[5], height = (cdf[6] << 8) | cdf[7];
+    const std::size_t bytes = cdf[8] > 8 ? 2 : 1;
+    return 32 + std::min(width * height, 8 * (cdf.size() - 16)) * bytes;
+}
+
 }  // namespace
 
 std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params) {
     Settings s = compresssettings(params);
     MemoryInStream in(pgm);
     std::vector<uint8_t> cdf;
+    cdf.reserve(pgm.size() / 2 + 64);
     MemoryOutStream out(cdf);
     runstreams(s, in, out);
     return cdf;
@@ -67,6 +79,7 @@ std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
     Settings s = decompresssettings();
     MemoryInStream in(cdf);
     std::vector<uint8_t> pgm;
+    pgm.reserve(restoredsize(cdf));
     MemoryOutStream out(pgm);
     runstreams(s, in, out);
     return pgm;
@@ -80,6 +93,7 @@ Image decompress(std::span<const uint8_t> cdf) {
     Settings s = decompresssettings();
     MemoryInStream in(cdf);
     std::vector<uint8_t> rows;
+    rows.reserve(restoredsize(cdf));
     MemoryOutStream out(rows);
     s.noheader = 1;  // the sample rows alone
     runstreams(s, in, out);
