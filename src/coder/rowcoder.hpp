@@ -47,13 +47,14 @@ struct WordPacker {
     // Whether a word completes depends on the data, so it is decided
     // without a branch: the top word is always stored and the output moves
     // on only when it is complete. `out` has room for one more word.
+    // nbits < 32 and length < 32, so their sum tells by its bit 5 whether a
+    // word is complete and by its low 5 bits how many bits stay behind it.
     void put(Codeword cw) {
         acc = (acc << cw.length) | cw.code;
-        nbits += cw.length;
-        const uint32_t full = nbits >= 32;
-        nbits -= full * 32;
+        const uint32_t sum = nbits + cw.length;
+        nbits = sum & 31;
         storebe32(out, static_cast<uint32_t>(acc >> nbits));
-        out += full * 4;
+        out += (sum >> 3) & 4;
     }
 };
 
