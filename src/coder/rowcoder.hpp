@@ -113,10 +113,19 @@ inline uint32_t decodesymbol(const CodeTables& tables, BitReader& r, int k) {
     return v;
 }
 
+// Receives nothing: decoding only.
+struct NoSink {
+    void put(uint32_t) {}
+};
+
 // Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
 // soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
-template <typename T>
-int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& reader) {
+// Each symbol that passes is also handed to sink.put, in order: the
+// decompression pipeline restores the samples there, in the same loop, so
+// that the restoring runs while the next codeword is being decoded.
+template <typename T, typename Sink = NoSink>
+int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& reader,
+                      Sink&& sink = Sink{}) {
     // A local copy: stores into a byte row could alias the caller's reader,
     // which would keep its fields in memory throughout the loop.
     BitReader r = reader;
@@ -136,6 +145,7 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
             const uint32_t v = decodesymbol(tables, r, detail::kof<T>(model, context));
             if (v > mask) return reader = r, 1;
             out[i++] = static_cast<T>(v);
+            sink.put(v);
             a = v;
         } while (i <= g);
         updatebucket(model, *detail::bucketof<T>(model, context), a, t, tables);
@@ -145,6 +155,7 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
         const uint32_t v = decodesymbol(tables, r, detail::kof<T>(model, a));
         if (v > mask) return reader = r, 1;
         out[i] = static_cast<T>(v);
+        sink.put(v);
         a = v;
     }
     sched.waitleft = g - n;
@@ -185,10 +196,11 @@ void encoderow(Coder& coder, uint32_t context, const T* symbols, uint32_t width,
     });
 }
 
-template <typename T>
-int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r) {
+template <typename T, typename Sink = NoSink>
+int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r,
+              Sink&& sink = Sink{}) {
     return forEachRun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
-        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r);
+        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink);
     });
 }
 

@@ -111,24 +111,64 @@ void decorrelatewith(const T* prev, const T* cur, uint32_t width, uint32_t mask,
         for (uint32_t i = 0; i < width; ++i) out[i] = f.fold(out[i]);
 }
 
-template <typename T, int Pred>
-void reconstructwith(const T* prev, T* cur, uint32_t width, uint32_t mask, Folding<T> f,
-                     const T* in) {
-    const int32_t m = static_cast<int32_t>(mask);
-    int32_t p0 = Pred == 1 ? 0 : prev[0];
-    int32_t a = static_cast<int32_t>((p0 + f.unfold(in[0])) & mask);
-    cur[0] = static_cast<T>(a);
-    for (uint32_t i = 1; i < width; ++i) {
-        int32_t p = predict<Pred>(a, Pred == 1 ? 0 : prev[i], Pred == 1 ? 0 : prev[i - 1], m);
-        a = static_cast<int32_t>((p + f.unfold(in[i])) & mask);
-        cur[i] = static_cast<T>(a);
-    }
-}
-
 // The predictor a row actually uses: the top row falls back to predictor 1.
 inline int rowpredictor(int row, int pred) { return (row == 0 && pred > 0) ? 1 : pred; }
 
 }  // namespace detail
+
+// Restores one row sample by sample, as its symbols arrive left to right.
+// Column 0 needs no case of its own: with A = C = B there, every predictor
+// from 2 to 8 yields B, and predictor 1 starts from A = 0.
+template <typename T, int Pred>
+class RowRestorer {
+public:
+    RowRestorer(const T* prev, T* cur, int bpp, const FoldTables& tables)
+        : prev_(prev), cur_(cur), mask_(static_cast<int32_t>((1u << bpp) - 1)),
+          fold_{tables, (1u << bpp) - 1} {
+        if constexpr (Pred >= 2) a_ = c_ = prev[0];
+    }
+
+    void put(uint32_t s) {
+        int32_t x;
+        if constexpr (Pred == -1) {
+            x = static_cast<int32_t>(s);
+        } else if constexpr (Pred == 0) {
+            x = static_cast<int32_t>(fold_.unfold(static_cast<T>(s)) & static_cast<uint32_t>(mask_));
+        } else {
+            const int32_t b = Pred == 1 ? 0 : *prev_++;
+            const int32_t p = detail::predict<Pred>(a_, b, c_, mask_);
+            x = static_cast<int32_t>((static_cast<uint32_t>(p) + fold_.unfold(static_cast<T>(s))) &
+                                     static_cast<uint32_t>(mask_));
+            c_ = b;
+        }
+        *cur_++ = static_cast<T>(x);
+        a_ = x;
+    }
+
+private:
+    const T* prev_;
+    T* cur_;
+    int32_t mask_;
+    detail::Folding<T> fold_;
+    int32_t a_ = 0, c_ = 0;
+};
+
+// Calls f(restorer) with the RowRestorer of the row's predictor.
+template <typename T, typename F>
+auto withrowrestorer(const T* prev, T* cur, int row, int bpp, int pred, const FoldTables& tables, F&& f) {
+    switch (detail::rowpredictor(row, pred)) {
+        case -1: return f(RowRestorer<T, -1>(prev, cur, bpp, tables));
+        case 0: return f(RowRestorer<T, 0>(prev, cur, bpp, tables));
+        case 1: return f(RowRestorer<T, 1>(prev, cur, bpp, tables));
+        case 2: return f(RowRestorer<T, 2>(prev, cur, bpp, tables));
+        case 3: return f(RowRestorer<T, 3>(prev, cur, bpp, tables));
+        case 4: return f(RowRestorer<T, 4>(prev, cur, bpp, tables));
+        case 5: return f(RowRestorer<T, 5>(prev, cur, bpp, tables));
+        case 6: return f(RowRestorer<T, 6>(prev, cur, bpp, tables));
+        case 7: return f(RowRestorer<T, 7>(prev, cur, bpp, tables));
+        default: return f(RowRestorer<T, 8>(prev, cur, bpp, tables));
+    }
+}
 
 // Turns the samples of `cur` into `width` symbols in `out`. `prev` is the
 // row above (not read for row 0).
@@ -167,21 +207,9 @@ void reconstructrow(const T* prev, T* cur, int row, uint32_t width, int bpp, int
         std::memcpy(cur, in, width * sizeof(T));
         return;
     }
-    const uint32_t mask = (1u << bpp) - 1;
-    detail::Folding<T> f{tables, mask};
-    switch (detail::rowpredictor(row, pred)) {
-        case 0:
-            for (uint32_t i = 0; i < width; ++i) cur[i] = static_cast<T>(f.unfold(in[i]) & mask);
-            break;
-        case 1: detail::reconstructwith<T, 1>(prev, cur, width, mask, f, in); break;
-        case 2: detail::reconstructwith<T, 2>(prev, cur, width, mask, f, in); break;
-        case 3: detail::reconstructwith<T, 3>(prev, cur, width, mask, f, in); break;
-        case 4: detail::reconstructwith<T, 4>(prev, cur, width, mask, f, in); break;
-        case 5: detail::reconstructwith<T, 5>(prev, cur, width, mask, f, in); break;
-        case 6: detail::reconstructwith<T, 6>(prev, cur, width, mask, f, in); break;
-        case 7: detail::reconstructwith<T, 7>(prev, cur, width, mask, f, in); break;
-        default: detail::reconstructwith<T, 8>(prev, cur, width, mask, f, in); break;
-    }
+    withrowrestorer(prev, cur, row, bpp, pred, tables, [&](auto restorer) {
+        for (uint32_t i = 0; i < width; ++i) restorer.put(in[i]);
+    });
 }
 
 }  // namespace vorken

@@ -92,8 +92,12 @@ void decompressrows(const Settings& s, InStream& in, OutStream& out) {
     const std::size_t margin = 4 * std::size_t{width};
     uint32_t context = 0;
     for (int r = 0; r < s.height; ++r) {
-        if (decoderow<T>(coder, context, decorelatedrow, width, reader) != 0)
-            errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
+        // Decoding restores the samples as it goes; a row that fails a check
+        // below is not written.
+        const int status = withrowrestorer(pervrow, currow, r, s.bpp, s.pred, folds, [&](auto restorer) {
+            return decoderow<T>(coder, context, decorelatedrow, width, reader, restorer);
+        });
+        if (status != 0) errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
         const std::size_t F = window.fetched(reader);
         if (F > S) errorexit("error decompressing image", EXIT_CODING);
         if (window.ended && reader.bitposition() > static_cast<int64_t>(window.datalen) * 8)
@@ -104,8 +108,6 @@ void decompressrows(const Settings& s, InStream& in, OutStream& out) {
             window.fill(S - F);
         }
         if (width > 0) context = decorelatedrow[0];
-
-        reconstructrow<T>(pervrow, currow, r, width, s.bpp, s.pred, decorelatedrow, folds);
 
         const void* row = currow;
         if (filerow) {
