@@ -32,3 +32,32 @@ test-sanitize:
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD) out
+
+# Benchmarks (see bench/README.md): installs the peer codecs from Debian,
+# builds a Release tree with the bench tools and runs them.
+BENCHBUILD ?= build-bench
+BENCH_IMAGES ?= ../shared/corpus
+
+.PHONY: bench bench-build microbench
+
+bench-build:
+	bash bench/install-peers.sh
+	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_BENCH=ON -DVORKEN_TESTS=OFF
+	cmake --build $(BENCHBUILD) -j $(JOBS)
+
+bench: bench-build
+	python3 bench/run.py --build $(BENCHBUILD) --images $(BENCH_IMAGES)
+
+microbench: bench-build
+	$(BENCHBUILD)/bench/microbench
+
+# Fuzzing (fuzz/README.md; needs clang with libFuzzer): builds the targets in
+# build-fuzz and runs each one from its seeds for FUZZTIME seconds with
+# FUZZWORKERS processes; fails on any finding.
+FUZZTIME ?= 60
+FUZZWORKERS ?= 2
+
+.PHONY: fuzz
+
+fuzz:
+	FUZZ_BUILD=build-fuzz fuzz/run.sh $(FUZZTIME) $(FUZZWORKERS)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the codecs the benchmark compares against
-# and the tools it needs (gnuplot for the chart, GNU time for peak memory).
+# and the tools it needs (gnuplot for the chart, a compiler and cmake).
 # Idempotent: only missing packages are installed; a package the archive
 # lacks is reported and skipped, the benchmark then skips that peer.
 set -uo pipefail
@@ -15,9 +15,9 @@ declare -A probe=(
   [libjxl-tools]=/usr/bin/cjxl
   [zstd]=/usr/bin/zstd
   [gnuplot-nox]=/usr/bin/gnuplot
-  [time]=/usr/bin/time
   [cmake]=/usr/bin/cmake
   [g++]=/usr/bin/g++
+  [python3]=/usr/bin/python3
 )
 
 need=()

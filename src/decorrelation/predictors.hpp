@@ -76,7 +76,8 @@ struct Folding<uint16_t> {
 // pick 0 or mask by the sign, which keeps the dependency chain short.
 inline int32_t clampto(int32_t p, int32_t mask) {
     const int32_t outside = (~p >> 31) & mask;  // 0 when negative, mask when above
-    return (p & ~mask) ? outside : p;
+    // Negative values are out of range as unsigned numbers too: one compare.
+    return static_cast<uint32_t>(p) > static_cast<uint32_t>(mask) ? outside : p;
 }
 
 // Prediction for column 1 and on.
