@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "formats/headers.hpp"
 #include "frontend/errors.hpp"
@@ -70,9 +71,12 @@ void runstreams(Settings& s, InStream& in, OutStream& out) {
 }
 
 void runfiles(Settings& s, void (*listing)(const Settings&)) {
+    // stdio's own buffers are a few KB; given none, it ignores a larger size.
+    // Declared before the files, so they outlive them.
+    std::vector<char> inbuffer(filebuffer), outbuffer(filebuffer);
     File infile(std::fopen(s.infilename.c_str(), "rb"));
     if (!infile) errorexit("error openning infile", EXIT_OPEN);
-    std::setvbuf(infile.get(), nullptr, _IOFBF, filebuffer);
+    std::setvbuf(infile.get(), inbuffer.data(), _IOFBF, filebuffer);
     FileInStream in(infile.get());
     readinputheader(in, s);
     if (listing) listing(s);
@@ -81,7 +85,7 @@ void runfiles(Settings& s, void (*listing)(const Settings&)) {
     if (samefile(infile.get(), s.outfilename)) errorexit("error openning outfile", EXIT_OPEN);
     File outfile(std::fopen(s.outfilename.c_str(), "wb"));
     if (!outfile) errorexit("error openning outfile", EXIT_OPEN);
-    std::setvbuf(outfile.get(), nullptr, _IOFBF, filebuffer);
+    std::setvbuf(outfile.get(), outbuffer.data(), _IOFBF, filebuffer);
     FileOutStream out(outfile.get());
     writeoutputheader(out, s);
     runpipeline(s, in, out);
