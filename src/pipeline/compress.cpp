@@ -11,18 +11,12 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
-#include "frontend/platform.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
 namespace vorken {
 
 namespace {
-
-CoderParams coderparams(const Settings& s) {
-    return {s.bpp, s.maxclen, s.evol, s.trigger, s.wmistart, s.wmimax,
-            static_cast<uint32_t>(s.wminext)};
-}
 
 // True when every sample fits in `bpp` bits.
 template <typename T>
@@ -41,18 +35,13 @@ void compressrows(const Settings& s, InStream& in, OutStream& out) {
     AlignedRegistry registry;
     FoldTables folds;
     if constexpr (bytepath) makefoldtable(folds, s.bpp);
-    Coder coder(registry, coderparams(s));
+    Coder coder(registry, detail::coderparams(s));
     if (!s.decoronly) statinit(coder);
 
-    const int bytespersample = s.bpp > 8 ? 2 : 1;
-    const bool needfilerow = !bytepath && (bytespersample == 1 || BEmachine() == 0);
     detail::RowBuffers buffers{registry};
-    uint8_t* compressedrow = buffers.take<uint8_t>(4 * w + 4, "error compressedrow buffer allocation");
-    T* pervrow = buffers.take<T>(w * int32_t{sizeof(T)}, "error pervrow buffer allocation");
-    T* currow = buffers.take<T>(w * int32_t{sizeof(T)}, "error currow buffer allocation");
-    T* decorelatedrow = buffers.take<T>(w * int32_t{sizeof(T)}, "error decorelatedrow buffer allocation");
-    uint8_t* filerow = needfilerow ? buffers.take<uint8_t>(bytespersample * w, "error filerow buffer allocation")
-                                   : nullptr;
+    // A row of codewords, at most 31 bits each, and the partial word carried in.
+    auto [compressedrow, pervrow, currow, decorelatedrow, filerow, bytespersample] =
+        detail::allocaterows<T>(buffers, 4 * w + 4, w, s.bpp);
 
     const std::size_t rowbytes = width * static_cast<std::size_t>(bytespersample);
     uint32_t context = 0;

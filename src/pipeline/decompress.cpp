@@ -18,18 +18,12 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
-#include "frontend/platform.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
 namespace vorken {
 
 namespace {
-
-CoderParams coderparams(const Settings& s) {
-    return {s.bpp, s.maxclen, s.evol, s.trigger, s.wmistart, s.wmimax,
-            static_cast<uint32_t>(s.wminext)};
-}
 
 // The input window and how much of it holds data.
 struct StreamWindow {
@@ -63,25 +57,18 @@ template <typename T>
 void decompressrows(const Settings& s, InStream& in, OutStream& out) {
     constexpr bool bytepath = sizeof(T) == 1;
     const uint32_t width = static_cast<uint32_t>(s.width);
-    const int32_t w = s.width;
     const std::size_t S = std::max<std::size_t>(4 * width + 8, 16384);
     AlignedRegistry registry;
     FoldTables folds;
     if constexpr (bytepath) makeunfoldtable(folds, s.bpp);
 
-    const int bytespersample = s.bpp > 8 ? 2 : 1;
-    const bool needfilerow = !bytepath && (bytespersample == 1 || BEmachine() == 0);
     detail::RowBuffers buffers{registry};
-    uint8_t* compressedrow = buffers.take<uint8_t>(static_cast<int32_t>(S), "error compressedrow buffer allocation");
-    T* pervrow = buffers.take<T>(w * int32_t{sizeof(T)}, "error pervrow buffer allocation");
-    T* currow = buffers.take<T>(w * int32_t{sizeof(T)}, "error currow buffer allocation");
-    T* decorelatedrow = buffers.take<T>(w * int32_t{sizeof(T)}, "error decorelatedrow buffer allocation");
-    uint8_t* filerow = needfilerow ? buffers.take<uint8_t>(bytespersample * w, "error filerow buffer allocation")
-                                   : nullptr;
+    auto [compressedrow, pervrow, currow, decorelatedrow, filerow, bytespersample] =
+        detail::allocaterows<T>(buffers, static_cast<int32_t>(S), s.width, s.bpp);
 
     StreamWindow window{in, compressedrow, S};
     window.fill(0);
-    Coder coder(registry, coderparams(s));
+    Coder coder(registry, detail::coderparams(s));
     BitReader reader;
     reader.buffer = compressedrow;
     reader.size = S;

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "coder/schedule.hpp"
 #include "frontend/aligned.hpp"
+#include "frontend/platform.hpp"
+#include "frontend/settings.hpp"
 
 namespace vorken::detail {
 
@@ -21,6 +24,42 @@ struct RowBuffers {
         while (count > 0) registry.alignedfree(blocks[--count]);
     }
 };
+
+// The row buffers of one pipeline, allocated in this order: the coded row,
+// the two sample rows (previous and current, exchanged after each row), the
+// symbol row, and, when the file's byte layout differs from the samples in
+// memory, a row in that layout.
+template <typename T>
+struct PipelineRows {
+    uint8_t* compressedrow;
+    T* pervrow;
+    T* currow;
+    T* decorelatedrow;
+    uint8_t* filerow;  // null when rows pass straight between file and memory
+    int bytespersample;  // in the file: 1 up to 8 bits, 2 above
+};
+
+template <typename T>
+PipelineRows<T> allocaterows(RowBuffers& buffers, int32_t compressedbytes, int32_t width, int bpp) {
+    constexpr int32_t samplebytes = sizeof(T);
+    PipelineRows<T> rows{};
+    rows.bytespersample = bpp > 8 ? 2 : 1;
+    // Byte rows are the file's layout; 16-bit rows are too for 2-byte
+    // samples on a big-endian host.
+    const bool needfilerow = sizeof(T) == 2 && (rows.bytespersample == 1 || BEmachine() == 0);
+    rows.compressedrow = buffers.take<uint8_t>(compressedbytes, "error compressedrow buffer allocation");
+    rows.pervrow = buffers.take<T>(width * samplebytes, "error pervrow buffer allocation");
+    rows.currow = buffers.take<T>(width * samplebytes, "error currow buffer allocation");
+    rows.decorelatedrow = buffers.take<T>(width * samplebytes, "error decorelatedrow buffer allocation");
+    rows.filerow = needfilerow ? buffers.take<uint8_t>(rows.bytespersample * width, "error filerow buffer allocation")
+                               : nullptr;
+    return rows;
+}
+
+// The coder's parameters from the run's settings.
+inline CoderParams coderparams(const Settings& s) {
+    return {s.bpp, s.maxclen, s.evol, s.trigger, s.wmistart, s.wmimax, static_cast<uint32_t>(s.wminext)};
+}
 
 // Converts one row of the file's layout to samples, or back. `filerow` holds
 // bytespersample * width bytes.
