@@ -8,10 +8,14 @@
 // a 32-bit window on the stream with the following word held in reserve.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
 namespace vorken {
+
+// Zero bits above the highest one bit of x; 32 for 0.
+inline uint32_t leadingzeros(uint32_t x) { return static_cast<uint32_t>(std::countl_zero(x)); }
 
 inline uint32_t loadbe32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];

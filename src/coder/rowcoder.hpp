@@ -99,8 +99,7 @@ inline uint32_t decodesymbol(const CodeTables& tables, BitReader& r, int k) {
     const uint32_t w = r.window();
     uint32_t v, len;
     if (w > tables.esclimit[k]) {
-        // w > esclimit[k] >= 0, so w has a one bit.
-        const uint32_t z = static_cast<uint32_t>(__builtin_clz(w));
+        const uint32_t z = leadingzeros(w);
         len = z + static_cast<uint32_t>(k) + 1;
         // The codeword's len bits are its terminating one and the k low bits
         // of v: they read as 2^k + (v mod 2^k), so v = (z - 1) * 2^k + them.
