@@ -14,7 +14,6 @@
 // 8 bits); 16-bit symbols use the direct and the coarse map.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 
 #include "coder/bitio.hpp"
