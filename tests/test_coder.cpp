@@ -121,7 +121,11 @@ TEST(CodeTables, EveryCodewordDecodesBack) {
             }
             w.bytes.resize(w.bytes.size() + 8);
             BitReader r = readerover(w.bytes);
-            for (uint32_t v : values) ASSERT_EQ(decodesymbol(t, r, k), v) << bpp << " " << maxclen << " " << k;
+            for (uint32_t v : values) {
+                uint32_t decoded;
+                ASSERT_TRUE(decodesymbol(t, r, k, (1u << bpp) - 1, decoded));
+                ASSERT_EQ(decoded, v) << bpp << " " << maxclen << " " << k;
+            }
             ASSERT_EQ(r.bitposition(), static_cast<int64_t>(w.n));
         }
     }

@@ -78,11 +78,14 @@ struct BitReader {
     // depends on the stream and is not predictable, so it is decided
     // without a branch: the next word is always looked at and taken only
     // when the bits in hand have fallen to 32 or fewer.
-    void advance(uint32_t len) {
+    // The word is read before the shift, so that the load does not wait for
+    // the length of the codeword being decoded.
+    void advance(uint32_t len) { advance(len, peekword()); }
+    void advance(uint32_t len, uint32_t word) {
         bits <<= len;
         valid -= len;
         const uint64_t take = valid <= 32 ? ~uint64_t{0} : 0;
-        bits |= (uint64_t{peekword()} << ((32 - valid) & 63)) & take;
+        bits |= (uint64_t{word} << ((32 - valid) & 63)) & take;
         ptr += take & 4;
         valid += static_cast<uint32_t>(take & 32);
     }

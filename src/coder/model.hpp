@@ -18,6 +18,7 @@
 // bucket from `start` on begins on a 256 boundary past `start`).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "coder/codetables.hpp"
@@ -65,9 +66,14 @@ inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
     return c < m.start ? m.directmap[c] : m.coarsemap[(c - m.start) >> 8];
 }
 
-// Where context c's k stands in kindex.
+// Where context c's k stands in kindex: c itself below start, else start
+// plus c's coarse-map entry. For c below start the second form is never
+// smaller than c, and from start on never larger, so the smaller of the two
+// is the right one, found without a branch.
 inline uint32_t kindexof(const ContextModel& m, uint32_t c) {
-    return c < m.start ? c : m.start + ((c - m.start) >> 8);
+    const int32_t start = static_cast<int32_t>(m.start);
+    const int32_t coarse = start + ((static_cast<int32_t>(c) - start) >> 8);
+    return static_cast<uint32_t>(std::min(static_cast<int32_t>(c), coarse));
 }
 
 // Adds the costs of v under every parameter, picks the cheapest (the largest

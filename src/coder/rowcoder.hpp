@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "coder/bitio.hpp"
 #include "coder/schedule.hpp"
@@ -93,40 +94,49 @@ void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t 
     sink.bits = pk.nbits;
 }
 
-// Decodes one symbol with parameter k from the reader.
-inline uint32_t decodesymbol(const CodeTables& tables, BitReader& r, int k) {
+// Decodes one symbol with parameter k from the reader into v. False when it
+// is above mask, which only an escape from a damaged stream can give.
+inline bool decodesymbol(const CodeTables& tables, BitReader& r, int k, uint32_t mask, uint32_t& v) {
     const uint32_t w = r.window();
-    uint32_t v, len;
-    if (w > tables.esclimit[k]) {
+    const uint32_t word = r.peekword();
+    if (w > tables.esclimit[k]) [[likely]] {
         const uint32_t z = leadingzeros(w);
-        len = z + static_cast<uint32_t>(k) + 1;
+        const uint32_t len = z + static_cast<uint32_t>(k) + 1;
         // The codeword's len bits are its terminating one and the k low bits
         // of v: they read as 2^k + (v mod 2^k), so v = (z - 1) * 2^k + them.
         v = ((z - 1) << k) + (w >> (32 - len));
-    } else {
-        len = static_cast<uint32_t>(tables.esclength[k]);
-        v = tables.escthreshold[k] + ((w >> (32 - len)) & ((1u << tables.escbits[k]) - 1));
+        r.advance(len, word);
+        return true;
     }
-    r.advance(len);
-    return v;
+    const auto len = static_cast<uint32_t>(tables.esclength[k]);
+    v = tables.escthreshold[k] + ((w >> (32 - len)) & ((1u << tables.escbits[k]) - 1));
+    r.advance(len, word);
+    return v <= mask;
 }
 
 // Receives nothing: decoding only.
 struct NoSink {
-    void put(uint32_t) {}
+    void put(uint32_t, uint32_t) {}
 };
 
 // Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
 // soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
-// Each symbol that passes is also handed to sink.put, in order: the
-// decompression pipeline restores the samples there, in the same loop, so
-// that the restoring runs while the next codeword is being decoded.
+// Each symbol that passes is also handed to sink.put(column, symbol), in
+// order, `column` counting from the run's first, `first`: the decompression
+// pipeline restores the samples there, in the same loop, so that restoring
+// runs while the next codeword is being decoded.
 template <typename T, typename Sink = NoSink>
 int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& reader,
-                      Sink&& sink = Sink{}) {
-    // A local copy: stores into a byte row could alias the caller's reader,
-    // which would keep its fields in memory throughout the loop.
+                      Sink&& sink = Sink{}, uint32_t first = 0) {
+    // Local copies: stores into a byte row could alias the caller's reader
+    // and sink, which would keep their fields in memory throughout the loop.
     BitReader r = reader;
+    std::remove_cvref_t<Sink> put = sink;
+    auto finish = [&](int status) {
+        reader = r;
+        sink = put;
+        return status;
+    };
     ContextModel& model = coder.model;
     const CodeTables& tables = coder.tables;
     UpdateSchedule& sched = coder.schedule;
@@ -140,25 +150,24 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
         uint32_t context;
         do {
             context = a;
-            const uint32_t v = decodesymbol(tables, r, detail::kof<T>(model, context));
-            if (v > mask) return reader = r, 1;
-            out[i++] = static_cast<T>(v);
-            sink.put(v);
+            uint32_t v;
+            if (!decodesymbol(tables, r, detail::kof<T>(model, context), mask, v)) return finish(1);
+            out[i] = static_cast<T>(v);
+            put.put(first + i++, v);
             a = v;
         } while (i <= g);
         updatebucket(model, *detail::bucketof<T>(model, context), a, t, tables);
         g = i + (nextrandom(sched) & m);
     }
     for (; i < n; ++i) {
-        const uint32_t v = decodesymbol(tables, r, detail::kof<T>(model, a));
-        if (v > mask) return reader = r, 1;
+        uint32_t v;
+        if (!decodesymbol(tables, r, detail::kof<T>(model, a), mask, v)) return finish(1);
         out[i] = static_cast<T>(v);
-        sink.put(v);
+        put.put(first + i, v);
         a = v;
     }
     sched.waitleft = g - n;
-    reader = r;
-    return 0;
+    return finish(0);
 }
 
 // Cuts a row into runs at the frequency-index steps and calls `runcoder`
@@ -198,7 +207,7 @@ template <typename T, typename Sink = NoSink>
 int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r,
               Sink&& sink = Sink{}) {
     return forEachRun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
-        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink);
+        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink, p);
     });
 }
 

@@ -46,8 +46,10 @@ void makeunfoldtable(FoldTables& t, int bpp);
 constexpr uint32_t foldresidual(uint32_t e, uint32_t mask) {
     return e <= (mask >> 1) ? 2 * e : 2 * (mask - e) + 1;
 }
+// mask - x equals mask XOR x for x within mask: odd symbols flip all bits.
+// No branch: whether a symbol is odd is as good as random.
 constexpr uint32_t unfoldsymbol(uint32_t s, uint32_t mask) {
-    return (s & 1) ? mask - (s >> 1) : s >> 1;
+    return (s >> 1) ^ (mask & (0u - (s & 1)));
 }
 
 namespace detail {
@@ -58,15 +60,15 @@ struct Folding;
 
 template <>
 struct Folding<uint8_t> {
-    const FoldTables& t;
+    const FoldTables* t;
     uint32_t mask;
-    uint8_t fold(uint32_t e) const { return t.foldtable[e]; }
-    uint32_t unfold(uint8_t s) const { return t.unfoldtable[s]; }
+    uint8_t fold(uint32_t e) const { return t->foldtable[e]; }
+    uint32_t unfold(uint8_t s) const { return t->unfoldtable[s]; }
 };
 
 template <>
 struct Folding<uint16_t> {
-    const FoldTables& t;  // unused
+    const FoldTables* t;  // unused
     uint32_t mask;
     uint16_t fold(uint32_t e) const { return static_cast<uint16_t>(foldresidual(e, mask)); }
     uint32_t unfold(uint16_t s) const { return unfoldsymbol(s, mask); }
@@ -124,32 +126,31 @@ template <typename T, int Pred>
 class RowRestorer {
 public:
     RowRestorer(const T* prev, T* cur, int bpp, const FoldTables& tables)
-        : prev_(prev), cur_(cur), mask_(static_cast<int32_t>((1u << bpp) - 1)),
-          fold_{tables, (1u << bpp) - 1} {
+        : prev_(prev), cur_(cur), mask_((1u << bpp) - 1), fold_{&tables, (1u << bpp) - 1} {
         if constexpr (Pred >= 2) a_ = c_ = prev[0];
     }
 
-    void put(uint32_t s) {
-        int32_t x;
+    // The symbol of column i; columns come in order.
+    void put(uint32_t i, uint32_t s) {
+        uint32_t x;
         if constexpr (Pred == -1) {
-            x = static_cast<int32_t>(s);
+            x = s;
         } else if constexpr (Pred == 0) {
-            x = static_cast<int32_t>(fold_.unfold(static_cast<T>(s)) & static_cast<uint32_t>(mask_));
+            x = fold_.unfold(static_cast<T>(s)) & mask_;
         } else {
-            const int32_t b = Pred == 1 ? 0 : *prev_++;
-            const int32_t p = detail::predict<Pred>(a_, b, c_, mask_);
-            x = static_cast<int32_t>((static_cast<uint32_t>(p) + fold_.unfold(static_cast<T>(s))) &
-                                     static_cast<uint32_t>(mask_));
+            const int32_t b = Pred == 1 ? 0 : prev_[i];
+            const int32_t p = detail::predict<Pred>(a_, b, c_, static_cast<int32_t>(mask_));
+            x = (static_cast<uint32_t>(p) + fold_.unfold(static_cast<T>(s))) & mask_;
             c_ = b;
         }
-        *cur_++ = static_cast<T>(x);
-        a_ = x;
+        cur_[i] = static_cast<T>(x);
+        a_ = static_cast<int32_t>(x);
     }
 
 private:
     const T* prev_;
     T* cur_;
-    int32_t mask_;
+    uint32_t mask_;
     detail::Folding<T> fold_;
     int32_t a_ = 0, c_ = 0;
 };
@@ -182,7 +183,7 @@ void decorrelaterow(const T* prev, const T* cur, int row, uint32_t width, int bp
         return;
     }
     const uint32_t mask = (1u << bpp) - 1;
-    detail::Folding<T> f{tables, mask};
+    detail::Folding<T> f{&tables, mask};
     switch (detail::rowpredictor(row, pred)) {
         case 0:
             for (uint32_t i = 0; i < width; ++i) out[i] = f.fold(cur[i] & mask);
@@ -209,7 +210,7 @@ void reconstructrow(const T* prev, T* cur, int row, uint32_t width, int bpp, int
         return;
     }
     withrowrestorer(prev, cur, row, bpp, pred, tables, [&](auto restorer) {
-        for (uint32_t i = 0; i < width; ++i) restorer.put(in[i]);
+        for (uint32_t i = 0; i < width; ++i) restorer.put(i, in[i]);
     });
 }
 
