@@ -40,6 +40,16 @@ inline Codeword codeword(const CodeTables& t, uint32_t v, int k) {
     return {v - c, static_cast<uint32_t>(t.esclength[k])};
 }
 
+// Every codeword of depths up to 8, looked up instead of computed: entry
+// [k][v] holds the codeword's value shifted left by 5 and its length in the
+// low 5 bits. Values stay below 2^9 at these depths (no codeword carries more
+// than 8 bits after its leading zeros), so 16 bits hold an entry.
+struct ByteCodewords {
+    uint16_t entry[8][256] = {};
+};
+
+void makebytecodewords(ByteCodewords& b, const CodeTables& t, int bpp);
+
 inline uint32_t codelength(const CodeTables& t, uint32_t v, int k) {
     return v < t.escthreshold[k] ? (v >> k) + static_cast<uint32_t>(k) + 1
                                  : static_cast<uint32_t>(t.esclength[k]);

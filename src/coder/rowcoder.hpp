@@ -60,6 +60,18 @@ struct WordPacker {
 
 }  // namespace detail
 
+// The codeword of v under k: looked up for byte symbols, computed for 16-bit
+// ones.
+template <typename T>
+inline Codeword codewordof(const Coder& coder, uint32_t v, int k) {
+    if constexpr (sizeof(T) == 1) {
+        const uint32_t e = coder.bytecodewords.entry[k][v];
+        return {e >> 5, e & 31};
+    } else {
+        return codeword(coder.tables, v, k);
+    }
+}
+
 // Codes the run s[0..n) (n >= 1) whose first symbol has context c, with wait
 // mask m, appending to the sink.
 template <typename T>
@@ -72,7 +84,7 @@ void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t 
     uint8_t* const start = sink.buffer + sink.bytes;
     detail::WordPacker pk{sink.bits > 0 ? loadbe32(start) >> (32 - sink.bits) : 0, sink.bits, start};
 
-    pk.put(codeword(tables, s[0], detail::kof<T>(model, c)));
+    pk.put(codewordof<T>(coder, s[0], detail::kof<T>(model, c)));
     uint32_t g;
     if (sched.waitleft > 0) {
         g = sched.waitleft;
@@ -82,11 +94,11 @@ void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t 
     }
     uint32_t i = 1;
     while (g < n) {
-        for (; i <= g; ++i) pk.put(codeword(tables, s[i], detail::kof<T>(model, s[i - 1])));
+        for (; i <= g; ++i) pk.put(codewordof<T>(coder, s[i], detail::kof<T>(model, s[i - 1])));
         updatebucket(model, *detail::bucketof<T>(model, s[g - 1]), s[g], t, tables);
         g = i + (nextrandom(sched) & m);
     }
-    for (; i < n; ++i) pk.put(codeword(tables, s[i], detail::kof<T>(model, s[i - 1])));
+    for (; i < n; ++i) pk.put(codewordof<T>(coder, s[i], detail::kof<T>(model, s[i - 1])));
 
     if (pk.nbits > 0) storebe32(pk.out, static_cast<uint32_t>(pk.acc << (32 - pk.nbits)));
     sched.waitleft = g - n;

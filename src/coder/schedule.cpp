@@ -50,6 +50,7 @@ void statinit(Coder& coder) {
     findmodelparams(coder.model, coder.registry, p.bpp, p.evol);
     coder.modelbuilt = true;
     makecodetables(coder.tables, p.bpp, p.maxclen);
+    if (p.bpp <= 8) makebytecodewords(coder.bytecodewords, coder.tables, p.bpp);
     UpdateSchedule& s = coder.schedule;
     s.randpos = 255;
     s.wmi = p.wmistart;

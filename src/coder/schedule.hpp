@@ -47,6 +47,7 @@ struct Coder {
     AlignedRegistry& registry;
     CoderParams params;
     CodeTables tables;
+    ByteCodewords bytecodewords;  // filled for depths up to 8
     ContextModel model;
     UpdateSchedule schedule;
     bool modelbuilt = false;

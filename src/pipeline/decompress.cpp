@@ -81,8 +81,11 @@ void decompressrows(const Settings& s, InStream& in, OutStream& out) {
     for (int r = 0; r < s.height; ++r) {
         // Decoding restores the samples as it goes; a row that fails a check
         // below is not written.
-        const int status = withrowrestorer(pervrow, currow, r, s.bpp, s.pred, folds, [&](auto restorer) {
-            return decoderow<T>(coder, context, decorelatedrow, width, reader, restorer);
+        // The symbol row comes in by value: clang before 16 cannot capture a
+        // structured binding.
+        const int status = withrowrestorer(pervrow, currow, r, s.bpp, s.pred, folds,
+                                           [&, symbols = decorelatedrow](auto restorer) {
+            return decoderow<T>(coder, context, symbols, width, reader, restorer);
         });
         if (status != 0) errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
         const std::size_t F = window.fetched(reader);
