@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "coder/schedule.hpp"
 #include "frontend/aligned.hpp"
@@ -62,14 +63,19 @@ inline CoderParams coderparams(const Settings& s) {
 }
 
 // Converts one row of the file's layout to samples, or back. `filerow` holds
-// bytespersample * width bytes.
+// bytespersample * width bytes; 2-byte samples are most significant byte
+// first there and are converted only on a little-endian host, by swapping the
+// bytes of each 16-bit word (a form the compiler turns into vector code).
 template <typename T>
 void filetosamples(const uint8_t* filerow, T* samples, uint32_t width, int bytespersample) {
     if (bytespersample == 1) {
         for (uint32_t i = 0; i < width; ++i) samples[i] = filerow[i];
     } else {
-        for (uint32_t i = 0; i < width; ++i)
-            samples[i] = static_cast<T>((filerow[2 * i] << 8) | filerow[2 * i + 1]);
+        for (uint32_t i = 0; i < width; ++i) {
+            uint16_t w;
+            std::memcpy(&w, filerow + 2 * i, 2);
+            samples[i] = static_cast<T>((w >> 8) | (w << 8));
+        }
     }
 }
 
@@ -79,8 +85,8 @@ void samplestofile(const T* samples, uint8_t* filerow, uint32_t width, int bytes
         for (uint32_t i = 0; i < width; ++i) filerow[i] = static_cast<uint8_t>(samples[i]);
     } else {
         for (uint32_t i = 0; i < width; ++i) {
-            filerow[2 * i] = static_cast<uint8_t>(samples[i] >> 8);
-            filerow[2 * i + 1] = static_cast<uint8_t>(samples[i]);
+            const auto w = static_cast<uint16_t>((samples[i] >> 8) | (samples[i] << 8));
+            std::memcpy(filerow + 2 * i, &w, 2);
         }
     }
 }
