@@ -168,7 +168,9 @@ Settings compressing(const Settings& codec) {
 
 }  // namespace
 
-std::string checkdecompress(std::span<const uint8_t> data) {
+namespace {
+
+std::string checkstream(std::span<const uint8_t> data) {
     Settings d;
     d.f_compress = 0;
     const Outcome bytes = run(d, data);
@@ -219,6 +221,30 @@ std::string checkdecompress(std::span<const uint8_t> data) {
     for (int used = 1; used <= 8; ++used) prefix |= (last & (0xFF00 >> used)) == e.back();
     if (!prefix) return "the decoded image codes to other bits in its last byte";
     return "";
+}
+
+}  // namespace
+
+std::string checkdecompress(std::span<const uint8_t> data) {
+    std::string problem = checkstream(data);
+    if (!problem.empty() || data.size() <= vorken::CDFHEADERSIZE || (data.back() & 0x80) == 0) return problem;
+
+    // The decoder refills its input window, and its reader comes near the
+    // window's end, only after a first read of S >= 16384 bytes has come
+    // back full. Inputs that long mutate slowly, so a short input whose last
+    // byte has its top bit set also stands for a long one: its stream
+    // repeated to about S bytes, to the byte within 32 of S or in steps of
+    // 160 above, as the low bits of that byte choose.
+    const std::size_t width = std::size_t{data[4]} * 256 + data[5];
+    const std::size_t S = std::max<std::size_t>(4 * width + 8, 16384);
+    const int choice = data.back() & 0x7F;
+    const std::size_t size = static_cast<std::size_t>(
+        vorken::CDFHEADERSIZE + static_cast<int64_t>(S) + (choice < 64 ? choice - 32 : (choice - 64) * 160));
+    std::vector<uint8_t> longer(data.begin(), data.end());
+    const std::size_t stream = data.size() - vorken::CDFHEADERSIZE;
+    while (longer.size() < size) longer.push_back(data[vorken::CDFHEADERSIZE + (longer.size() - vorken::CDFHEADERSIZE) % stream]);
+    problem = checkstream(longer);
+    return problem.empty() ? "" : "repeated to " + std::to_string(size) + " bytes: " + problem;
 }
 
 std::string checkpgm(std::span<const uint8_t> data) {
