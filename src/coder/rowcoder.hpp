@@ -116,7 +116,9 @@ inline bool decodesymbol(const CodeTables& tables, BitReader& r, int k, uint32_t
         const uint32_t len = z + static_cast<uint32_t>(k) + 1;
         // The codeword's len bits are its terminating one and the k low bits
         // of v: they read as 2^k + (v mod 2^k), so v = (z - 1) * 2^k + them.
-        v = ((z - 1) << k) + (w >> (32 - len));
+        // The shift 32 - len is written as (31 - z) - k: k arrives last, from
+        // the previous symbol's context, and then needs one subtraction less.
+        v = ((z - 1) << k) + (w >> ((31 - z) - static_cast<uint32_t>(k)));
         r.advance(len, word);
         return true;
     }
