@@ -80,13 +80,16 @@ void decompressrows(const Settings& s, InStream& in, OutStream& out) {
     uint32_t context = 0;
     for (int r = 0; r < s.height; ++r) {
         // Decoding restores the samples as it goes; a row that fails a check
-        // below is not written.
+        // below is not written. Empty rows (a hand-made header) decode to
+        // nothing and have no samples to look at.
         // The symbol row comes in by value: clang before 16 cannot capture a
         // structured binding.
-        const int status = withrowrestorer(pervrow, currow, r, s.bpp, s.pred, folds,
-                                           [&, symbols = decorelatedrow](auto restorer) {
-            return decoderow<T>(coder, context, symbols, width, reader, restorer);
-        });
+        const int status = width == 0 ? 0
+                                      : withrowrestorer(pervrow, currow, r, s.bpp, s.pred, folds,
+                                                        [&, symbols = decorelatedrow](auto restorer) {
+                                                            return decoderow<T>(coder, context, symbols, width,
+                                                                                reader, restorer);
+                                                        });
         if (status != 0) errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
         const std::size_t F = window.fetched(reader);
         if (F > S) errorexit("error decompressing image", EXIT_CODING);
