@@ -51,8 +51,9 @@ struct ByteCodewords {
 void makebytecodewords(ByteCodewords& b, const CodeTables& t, int bpp);
 
 inline uint32_t codelength(const CodeTables& t, uint32_t v, int k) {
-    return v < t.escthreshold[k] ? (v >> k) + static_cast<uint32_t>(k) + 1
-                                 : static_cast<uint32_t>(t.esclength[k]);
+    const uint32_t normal = (v >> k) + static_cast<uint32_t>(k) + 1;
+    const auto escape = static_cast<uint32_t>(t.esclength[k]);
+    return v < t.escthreshold[k] ? normal : escape;
 }
 
 }  // namespace vorken

@@ -95,12 +95,13 @@ inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& ta
     counters[j] += codelength(tables, v, j);
     int best = j;
     uint32_t min = counters[j];
+    // Which counter is smallest is as good as random: selected, not branched on.
     for (j = bpp - 2; j >= 0; --j) {
-        counters[j] += codelength(tables, v, j);
-        if (counters[j] < min) {
-            best = j;
-            min = counters[j];
-        }
+        const uint32_t c = counters[j] + codelength(tables, v, j);
+        counters[j] = c;
+        const bool smaller = c < min;
+        best = smaller ? j : best;
+        min = smaller ? c : min;
     }
     b.k = best;
     if (min > t)
