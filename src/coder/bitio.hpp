@@ -5,7 +5,8 @@
 //   words:      [10111000 01010000 10111010 10101101] [10...
 //
 // The encoder appends to a BitSink; the decoder reads through a BitReader,
-// a 32-bit window on the stream with the following word held in reserve.
+// a 64-bit buffer of stream bits whose top 32 are the window codewords are
+// decoded from.
 #pragma once
 
 #include <bit>
