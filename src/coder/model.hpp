@@ -79,16 +79,6 @@ inline uint32_t kindexof(const ContextModel& m, uint32_t c) {
 // Adds the costs of v under every parameter, picks the cheapest (the largest
 // parameter among equals) and halves the counters once the smallest
 // exceeds t.
-inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables, int bpp);
-
-// updatebucket, and the bucket's contexts in kindex follow a change of k.
-inline void updatebucket(ContextModel& m, Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables) {
-    const int32_t before = b.k;
-    updatebucket(b, v, t, tables, m.bpp);
-    if (b.k != before)
-        for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) m.kindex[i] = static_cast<uint8_t>(b.k);
-}
-
 inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables, int bpp) {
     uint32_t* counters = b.counters;
     int j = bpp - 1;
@@ -106,6 +96,14 @@ inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& ta
     b.k = best;
     if (min > t)
         for (j = 0; j < bpp; ++j) counters[j] >>= 1;
+}
+
+// updatebucket, and the bucket's contexts in kindex follow a change of k.
+inline void updatebucket(ContextModel& m, Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables) {
+    const int32_t before = b.k;
+    updatebucket(b, v, t, tables, m.bpp);
+    if (b.k != before)
+        for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) m.kindex[i] = static_cast<uint8_t>(b.k);
 }
 
 }  // namespace vorken

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace vorken {
 
@@ -117,6 +118,25 @@ void decorrelatewith(const T* prev, const T* cur, uint32_t width, uint32_t mask,
 // The predictor a row actually uses: the top row falls back to predictor 1.
 inline int rowpredictor(int row, int pred) { return (row == 0 && pred > 0) ? 1 : pred; }
 
+// Calls f(std::integral_constant<int, P>) for the predictor P of the row, so
+// that each predictor gets a pixel loop of its own, chosen once per row.
+template <typename F>
+auto withpredictor(int row, int pred, F&& f) {
+    using std::integral_constant;
+    switch (rowpredictor(row, pred)) {
+        case -1: return f(integral_constant<int, -1>{});
+        case 0: return f(integral_constant<int, 0>{});
+        case 1: return f(integral_constant<int, 1>{});
+        case 2: return f(integral_constant<int, 2>{});
+        case 3: return f(integral_constant<int, 3>{});
+        case 4: return f(integral_constant<int, 4>{});
+        case 5: return f(integral_constant<int, 5>{});
+        case 6: return f(integral_constant<int, 6>{});
+        case 7: return f(integral_constant<int, 7>{});
+        default: return f(integral_constant<int, 8>{});
+    }
+}
+
 }  // namespace detail
 
 // Restores one row sample by sample, as its symbols arrive left to right.
@@ -158,18 +178,9 @@ private:
 // Calls f(restorer) with the RowRestorer of the row's predictor.
 template <typename T, typename F>
 auto withrowrestorer(const T* prev, T* cur, int row, int bpp, int pred, const FoldTables& tables, F&& f) {
-    switch (detail::rowpredictor(row, pred)) {
-        case -1: return f(RowRestorer<T, -1>(prev, cur, bpp, tables));
-        case 0: return f(RowRestorer<T, 0>(prev, cur, bpp, tables));
-        case 1: return f(RowRestorer<T, 1>(prev, cur, bpp, tables));
-        case 2: return f(RowRestorer<T, 2>(prev, cur, bpp, tables));
-        case 3: return f(RowRestorer<T, 3>(prev, cur, bpp, tables));
-        case 4: return f(RowRestorer<T, 4>(prev, cur, bpp, tables));
-        case 5: return f(RowRestorer<T, 5>(prev, cur, bpp, tables));
-        case 6: return f(RowRestorer<T, 6>(prev, cur, bpp, tables));
-        case 7: return f(RowRestorer<T, 7>(prev, cur, bpp, tables));
-        default: return f(RowRestorer<T, 8>(prev, cur, bpp, tables));
-    }
+    return detail::withpredictor(row, pred, [&](auto p) {
+        return f(RowRestorer<T, decltype(p)::value>(prev, cur, bpp, tables));
+    });
 }
 
 // Turns the samples of `cur` into `width` symbols in `out`. `prev` is the
@@ -184,19 +195,14 @@ void decorrelaterow(const T* prev, const T* cur, int row, uint32_t width, int bp
     }
     const uint32_t mask = (1u << bpp) - 1;
     detail::Folding<T> f{&tables, mask};
-    switch (detail::rowpredictor(row, pred)) {
-        case 0:
+    detail::withpredictor(row, pred, [&](auto p) {
+        constexpr int P = decltype(p)::value;
+        if constexpr (P == 0) {
             for (uint32_t i = 0; i < width; ++i) out[i] = f.fold(cur[i] & mask);
-            break;
-        case 1: detail::decorrelatewith<T, 1>(prev, cur, width, mask, f, out); break;
-        case 2: detail::decorrelatewith<T, 2>(prev, cur, width, mask, f, out); break;
-        case 3: detail::decorrelatewith<T, 3>(prev, cur, width, mask, f, out); break;
-        case 4: detail::decorrelatewith<T, 4>(prev, cur, width, mask, f, out); break;
-        case 5: detail::decorrelatewith<T, 5>(prev, cur, width, mask, f, out); break;
-        case 6: detail::decorrelatewith<T, 6>(prev, cur, width, mask, f, out); break;
-        case 7: detail::decorrelatewith<T, 7>(prev, cur, width, mask, f, out); break;
-        default: detail::decorrelatewith<T, 8>(prev, cur, width, mask, f, out); break;
-    }
+        } else if constexpr (P > 0) {
+            detail::decorrelatewith<T, P>(prev, cur, width, mask, f, out);
+        }
+    });
 }
 
 // Restores `width` samples into `cur` from the symbols in `in`, left to
