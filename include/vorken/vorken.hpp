@@ -3,37 +3,74 @@
 // The library produces and accepts exactly the files of the command line
 // `vorken c|d`. Every function either succeeds or throws vorken::Error, which
 // carries the message and the exit code that the command line gives for the
-// same input. Nothing is printed and the process is never ended.
+// same input (an allocation failure included: code 4). Nothing is printed and
+// the process is never ended.
 //
 // Calls are independent: each keeps its coder state to itself, so images may
 // be coded in several threads at once.
 //
-//   vorken::Image img{640, 480, 8, samples};        // samples: width*height values
-//   std::vector<uint8_t> cdf = vorken::compress(img);
-//   vorken::Image back = vorken::decompress(cdf);  // back.samples == samples
+// Straight from a caller's buffer, without a copy of the image:
+//
+//   std::vector<uint8_t> pixels(640 * 480);                 // 8-bit samples, rows top first
+//   std::vector<uint8_t> cdf = vorken::compress(pixels, {640, 480, 8});
+//   std::vector<uint8_t> back(640 * 480);
+//   vorken::decompress(cdf, back);                          // back == pixels
+//
+// 16-bit samples (depth 9 to 16, or any depth) work the same way with
+// std::span<const uint16_t>; a row stride in samples allows a region of a
+// larger buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
+
+#define VORKEN_VERSION_MAJOR 4
+#define VORKEN_VERSION_MINOR 1
+#define VORKEN_VERSION_PATCH 0
+#define VORKEN_VERSION_STRING "4.1.0"
+
+#if defined(_WIN32)
+#define VORKEN_API
+#else
+#define VORKEN_API __attribute__((visibility("default")))
+#endif
 
 namespace vorken {
 
+inline constexpr int version_major = VORKEN_VERSION_MAJOR;
+inline constexpr int version_minor = VORKEN_VERSION_MINOR;
+inline constexpr int version_patch = VORKEN_VERSION_PATCH;
+inline constexpr const char* version = VORKEN_VERSION_STRING;
+
+// The classes of failure; each value is the command line's exit status.
+enum class ErrorCode : int {
+    params = 1,     // a parameter or the image geometry is out of range
+    open = 2,       // a file cannot be opened
+    header = 3,     // a header cannot be read or written
+    coding = 4,     // allocation, sample input or output, damaged data
+    internal = 100, // obsolete model structure, failed self-check
+};
+
 // A failure: message() is the text the command line prints after
 // "VORKEN Error: ", code() its exit status.
-class Error : public std::runtime_error {
+class VORKEN_API Error : public std::runtime_error {
 public:
     Error(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
     int code() const noexcept { return code_; }
+    ErrorCode errorcode() const noexcept { return static_cast<ErrorCode>(code_); }
     const char* message() const noexcept { return what(); }
 
 private:
     int code_;
 };
 
-// Codec parameters, with the command line's defaults and switches.
+// Codec parameters, with the command line's defaults and switches. They are
+// stored in the compressed file's header, so decompression needs none.
 struct Params {
     int pred = 8;         // -pred: predictor -1..8
     int evol = 3;         // -evol: model structure 1, 3 or 5
@@ -42,7 +79,68 @@ struct Params {
     int wmistart = 0;     // -wm wmistart wmimax wminext: update frequency schedule
     int wmimax = 6;
     int wminext = 2048;   // a power of two, 1..100000000
+
+    bool operator==(const Params&) const = default;
 };
+
+// The size and depth of an image: height rows of width samples, each in
+// 0..2^bpp-1. Width and height are 1..30000, bpp 1..16.
+struct Geometry {
+    int width = 0;
+    int height = 0;
+    int bpp = 0;
+
+    bool operator==(const Geometry&) const = default;
+};
+
+// What a compressed file's header says.
+struct Info {
+    Geometry geometry;
+    Params params;
+};
+
+// Settings of one library call that are not part of the file.
+struct Options {
+    // Decompression: the largest number of samples (width * height) a file
+    // may restore; a header that claims more is refused before anything is
+    // allocated, with "width*height>maxpixels" (code 1). 0: no limit.
+    std::uint64_t maxpixels = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Buffer interface. Sample (x, y) of the image is samples[y * stride + x];
+// stride 0 means width (rows follow each other). The span must reach the
+// last sample of the last row.
+
+// Compresses a caller's samples into the bytes of a complete compressed
+// file. 8-bit samples serve depths up to 8, 16-bit samples every depth. A
+// sample above 2^bpp-1 is refused ("pixel value out of range in infile").
+VORKEN_API std::vector<uint8_t> compress(std::span<const uint8_t> samples, const Geometry& geometry,
+                                         const Params& params = {}, std::ptrdiff_t stride = 0);
+VORKEN_API std::vector<uint8_t> compress(std::span<const uint16_t> samples, const Geometry& geometry,
+                                         const Params& params = {}, std::ptrdiff_t stride = 0);
+
+// Decompresses into a caller's buffer and returns the header's contents.
+// 8-bit buffers take depths up to 8, 16-bit buffers every depth.
+VORKEN_API Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samples,
+                           std::ptrdiff_t stride = 0, const Options& options = {});
+VORKEN_API Info decompress(std::span<const uint8_t> cdf, std::span<uint16_t> samples,
+                           std::ptrdiff_t stride = 0, const Options& options = {});
+
+// Reads a compressed file's header (its first 16 bytes) without decoding;
+// fails as decompression would on a bad header.
+VORKEN_API Info info(std::span<const uint8_t> cdf);
+
+// An image that owns its samples, in the type its depth needs: bytes up to
+// 8 bits, 16-bit values above. Rows follow each other, top row first.
+struct OwnedImage {
+    Info info;
+    std::variant<std::vector<uint8_t>, std::vector<uint16_t>> samples;
+};
+VORKEN_API OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options = {});
+
+// ---------------------------------------------------------------------------
+// First edition, kept working.
 
 // A greyscale image: height rows of width samples, top row first, each
 // sample in 0..2^bpp-1.
@@ -54,16 +152,16 @@ struct Image {
 };
 
 // Image to the bytes of a complete compressed file.
-std::vector<uint8_t> compress(const Image& image, const Params& params = {});
+VORKEN_API std::vector<uint8_t> compress(const Image& image, const Params& params = {});
 // Compressed file bytes back to the image.
-Image decompress(std::span<const uint8_t> cdf);
+VORKEN_API Image decompress(std::span<const uint8_t> cdf);
 
 // The same between the bytes of a binary PGM (P5) file and a compressed file.
-std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params = {});
-std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf);
+VORKEN_API std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params = {});
+VORKEN_API std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf);
 
 // The same between named files, as `vorken c` and `vorken d` do.
-void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params = {});
-void decompressfile(const std::string& cdfpath, const std::string& pgmpath);
+VORKEN_API void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params = {});
+VORKEN_API void decompressfile(const std::string& cdfpath, const std::string& pgmpath);
 
 }  // namespace vorken

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/headers.hpp"
 #include "formats/streams.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/run.hpp"
@@ -107,6 +108,89 @@ Image decompress(std::span<const uint8_t> cdf) {
         for (std::size_t i = 0; i < count; ++i) image.samples[i] = rows[i];
     }
     return image;
+}
+
+// Interim forms of the buffer interface over the Image functions.
+namespace {
+
+template <typename T>
+std::vector<uint8_t> compressview(std::span<const T> samples, const Geometry& g, const Params& params,
+                                  std::ptrdiff_t stride) {
+    if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > 16 || (sizeof(T) == 1 && g.bpp > 8))
+        errorexit("error in PGMP5 header", EXIT_HEADER);
+    if (stride == 0) stride = g.width;
+    if (stride < g.width) errorexit("error reading pixels from infile", EXIT_CODING);
+    const std::size_t need = static_cast<std::size_t>(stride) * (g.height - 1) + g.width;
+    if (samples.size() < need) errorexit("error reading pixels from infile", EXIT_CODING);
+    Image image{g.width, g.height, g.bpp, {}};
+    image.samples.reserve(static_cast<std::size_t>(g.width) * g.height);
+    for (int y = 0; y < g.height; ++y)
+        for (int x = 0; x < g.width; ++x) image.samples.push_back(samples[static_cast<std::size_t>(y) * stride + x]);
+    return compress(image, params);
+}
+
+template <typename T>
+Info decompressview(std::span<const uint8_t> cdf, std::span<T> samples, std::ptrdiff_t stride,
+                    const Options& options) {
+    const Info i = info(cdf);
+    const Geometry& g = i.geometry;
+    if (options.maxpixels != 0 && static_cast<std::uint64_t>(g.width) * g.height > options.maxpixels)
+        errorexit("width*height>maxpixels", EXIT_PARAMS);
+    if (sizeof(T) == 1 && g.bpp > 8) errorexit("error writting pixels to outfile", EXIT_CODING);
+    if (stride == 0) stride = g.width;
+    const std::size_t need =
+        g.height == 0 || g.width == 0 ? 0 : static_cast<std::size_t>(stride) * (g.height - 1) + g.width;
+    if (stride < g.width || samples.size() < need) errorexit("error writting pixels to outfile", EXIT_CODING);
+    const Image image = decompress(cdf);
+    for (int y = 0; y < g.height; ++y)
+        for (int x = 0; x < g.width; ++x)
+            samples[static_cast<std::size_t>(y) * stride + x] =
+                static_cast<T>(image.samples[static_cast<std::size_t>(y) * g.width + x]);
+    return i;
+}
+
+}  // namespace
+
+std::vector<uint8_t> compress(std::span<const uint8_t> samples, const Geometry& geometry, const Params& params,
+                              std::ptrdiff_t stride) {
+    return compressview(samples, geometry, params, stride);
+}
+std::vector<uint8_t> compress(std::span<const uint16_t> samples, const Geometry& geometry, const Params& params,
+                              std::ptrdiff_t stride) {
+    return compressview(samples, geometry, params, stride);
+}
+Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samples, std::ptrdiff_t stride,
+                const Options& options) {
+    return decompressview(cdf, samples, stride, options);
+}
+Info decompress(std::span<const uint8_t> cdf, std::span<uint16_t> samples, std::ptrdiff_t stride,
+                const Options& options) {
+    return decompressview(cdf, samples, stride, options);
+}
+
+Info info(std::span<const uint8_t> cdf) {
+    Settings s = decompresssettings();
+    MemoryInStream in(cdf.first(std::min<std::size_t>(cdf.size(), 16)));
+    readcdfheader(in, s);
+    checkparams(s);
+    return {{s.width, s.height, s.bpp},
+            {s.pred, s.evol, s.trigger, s.maxclen, s.wmistart, s.wmimax, s.wminext}};
+}
+
+OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options) {
+    const Info i = info(cdf);
+    OwnedImage out{i, {}};
+    const std::size_t n = static_cast<std::size_t>(i.geometry.width) * i.geometry.height;
+    if (i.geometry.bpp <= 8) {
+        std::vector<uint8_t> v(n);
+        decompress(cdf, std::span<uint8_t>(v), 0, options);
+        out.samples = std::move(v);
+    } else {
+        std::vector<uint16_t> v(n);
+        decompress(cdf, std::span<uint16_t>(v), 0, options);
+        out.samples = std::move(v);
+    }
+    return out;
 }
 
 void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params) {
