@@ -94,8 +94,7 @@ class Vorken(Codec):
             raise ValueError("the vorken codec needs chunks of two or more dimensions "
                              "(..., height, width), not %d" % chunk.ndim)
         dtype = chunk.dtype
-        images = chunk.reshape((-1,) + chunk.shape[-2:])  # a view whenever the leading axes allow
-        files = [self._compress(image) for image in images]
+        files = [self._compress(image) for image in _planes(chunk)]
         if chunk.ndim == 2 and _baredtype(files[0][8]) == dtype:
             return files[0]
         head = _FRAME.pack(MAGIC, _CODES[dtype], chunk.ndim, 0)
@@ -118,10 +117,15 @@ class Vorken(Codec):
         return _restore(files, np.empty(shape, dtype))
 
 
+def _planes(a):
+    """(..., height, width) as (count, height, width); a view whenever the
+    leading axes allow."""
+    return a.reshape((int(np.prod(a.shape[:-2])),) + a.shape[-2:])
+
+
 def _restore(files, target):
     """Decodes each file into its image of target, (..., height, width)."""
-    planes = target.reshape((-1,) + target.shape[-2:])
-    for data, plane in zip(files, planes):
+    for data, plane in zip(files, _planes(target)):
         vorken.decompress(data, plane)
     return target
 
