@@ -113,13 +113,14 @@ def test_damaged_frames_are_refused():
         Vorken().decode(b"not a compressed chunk at all")
 
 
-@pytest.mark.parametrize("dtype,bpp,chunks", [("u1", 8, (16, 24)), ("u2", 12, (16, 24)), ("u2", 16, (3, 16, 24)),
-                                              ("u1", 1, (2, 16, 24)), (">u2", 10, (16, 24))])
-def test_zarr_round_trip(tmp_path, dtype, bpp, chunks):
+@pytest.mark.parametrize("dtype,bpp,chunks,order", [
+    ("u1", 8, (16, 24), "C"), ("u2", 12, (16, 24), "C"), ("u2", 16, (3, 16, 24), "C"), ("u1", 1, (2, 16, 24), "C"),
+    (">u2", 10, (16, 24), "C"), ("u2", 12, (16, 24), "F"), ("u1", 7, (3, 16, 24), "F")])
+def test_zarr_round_trip(tmp_path, dtype, bpp, chunks, order):
     shape = (5, 40, 50) if len(chunks) == 3 else (40, 50)  # edge chunks are partly outside
     data = synthetic((int(np.prod(shape[:-1])), shape[-1]), bpp).reshape(shape).astype(dtype)
     z = zarr.open_array(str(tmp_path / "a.zarr"), mode="w", shape=shape, chunks=chunks, dtype=dtype,
-                        compressor=Vorken())
+                        compressor=Vorken(), order=order)
     z[...] = data
     z2 = zarr.open_array(str(tmp_path / "a.zarr"), mode="r")
     assert isinstance(z2.compressor, Vorken)

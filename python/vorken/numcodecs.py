@@ -30,8 +30,10 @@ What a chunk becomes:
 
   where count is the product of the leading dimensions (1 for 2-D).
 
-Chunks of other types or of fewer than two dimensions are refused with a
-TypeError or ValueError.
+A chunk in Fortran order (Zarr's order "F") is taken as its memory is laid
+out: as the C-ordered array of the reversed shape, so its images are the
+chunk's transposed planes. Chunks of other types or of fewer than two
+dimensions are refused with a TypeError or ValueError.
 """
 
 import struct
@@ -93,6 +95,11 @@ class Vorken(Codec):
         if chunk.ndim < 2:
             raise ValueError("the vorken codec needs chunks of two or more dimensions "
                              "(..., height, width), not %d" % chunk.ndim)
+        if chunk.flags.f_contiguous and not chunk.flags.c_contiguous:
+            # A codec codes a chunk's memory: a chunk in Fortran order is the
+            # C-ordered array of the reversed shape, and that is what decode
+            # gives back (Zarr arrays of order "F" rely on it).
+            chunk = chunk.T
         dtype = chunk.dtype
         files = [self._compress(image) for image in _planes(chunk)]
         if chunk.ndim == 2 and _baredtype(files[0][8]) == dtype:
