@@ -16,8 +16,6 @@ sys.path.insert(0, str(SOURCE / "python" / "examples"))
 from dask_zarr import pgmheader, readpgm  # noqa: E402  (the example's PGM reader)
 
 CORPUS = SOURCE.parent / "shared" / "corpus"
-if not CORPUS.is_dir():
-    CORPUS = pathlib.Path("/work/shared/corpus")
 
 
 def pgmbytes(image, bpp):
