@@ -29,3 +29,11 @@ def test_readme_example_runs(tmp_path, index):
     else:
         assert (tmp_path / "stack.zarr" / ".zarray").exists()
 
+
+
+def test_the_package_docstring_example_runs():
+    import doctest
+
+    import vorken
+    result = doctest.testmod(vorken)
+    assert result.attempted > 0 and result.failed == 0
