@@ -87,55 +87,59 @@ bool pgmlayoutmatches(int bpp) {
     return sizeof(T) == static_cast<std::size_t>(pgmbytespersample(bpp)) && (sizeof(T) == 1 || BEmachine() == 1);
 }
 
+// A row of T samples in the PGM byte layout of a depth.
+template <typename T>
+struct PgmRowLayout {
+    std::size_t width;
+    int bytes;    // per sample in the file
+    bool direct;  // the file's bytes are the samples in memory
+    explicit PgmRowLayout(const Geometry& g)
+        : width(static_cast<std::size_t>(g.width)), bytes(pgmbytespersample(g.bpp)), direct(pgmlayoutmatches<T>(g.bpp)) {}
+    std::size_t rowbytes() const { return width * static_cast<std::size_t>(bytes); }
+    std::size_t filerowbytes() const { return direct ? 0 : rowbytes(); }
+};
+
 }  // namespace detail
 
 // The samples that follow a PGM header in a stream.
 template <typename T>
 class PgmRowSource final : public RowSource<T> {
 public:
-    PgmRowSource(InStream& in, const Geometry& g)
-        : in_(in), width_(static_cast<std::size_t>(g.width)), bytes_(pgmbytespersample(g.bpp)),
-          direct_(detail::pgmlayoutmatches<T>(g.bpp)) {}
-    std::size_t filerowbytes() const override { return direct_ ? 0 : width_ * bytes_; }
+    PgmRowSource(InStream& in, const Geometry& g) : in_(in), layout_(g) {}
+    std::size_t filerowbytes() const override { return layout_.filerowbytes(); }
     const T* next(T* scratch, uint8_t* filerow) override {
-        uint8_t* target = direct_ ? reinterpret_cast<uint8_t*>(scratch) : filerow;
-        const std::size_t n = width_ * bytes_;
-        if (in_.read(target, n) != n) errorexit("error reading pixels from infile", EXIT_CODING);
-        if (!direct_) detail::filetosamples(filerow, scratch, width_, bytes_);
+        uint8_t* target = layout_.direct ? reinterpret_cast<uint8_t*>(scratch) : filerow;
+        if (in_.read(target, layout_.rowbytes()) != layout_.rowbytes())
+            errorexit("error reading pixels from infile", EXIT_CODING);
+        if (!layout_.direct) detail::filetosamples(filerow, scratch, layout_.width, layout_.bytes);
         return scratch;
     }
 
 private:
     InStream& in_;
-    std::size_t width_;
-    int bytes_;
-    bool direct_;
+    detail::PgmRowLayout<T> layout_;
 };
 
 // Restored rows written to a stream in the PGM layout.
 template <typename T>
 class PgmRowSink final : public RowSink<T> {
 public:
-    PgmRowSink(OutStream& out, const Geometry& g)
-        : out_(out), width_(static_cast<std::size_t>(g.width)), bytes_(pgmbytespersample(g.bpp)),
-          direct_(detail::pgmlayoutmatches<T>(g.bpp)) {}
-    std::size_t filerowbytes() const override { return direct_ ? 0 : width_ * bytes_; }
+    PgmRowSink(OutStream& out, const Geometry& g) : out_(out), layout_(g) {}
+    std::size_t filerowbytes() const override { return layout_.filerowbytes(); }
     T* target(T* scratch) override { return scratch; }
     void put(const T* row, uint8_t* filerow) override {
         const void* bytes = row;
-        if (!direct_) {
-            detail::samplestofile(row, filerow, width_, bytes_);
+        if (!layout_.direct) {
+            detail::samplestofile(row, filerow, layout_.width, layout_.bytes);
             bytes = filerow;
         }
-        const std::size_t n = width_ * bytes_;
-        if (out_.write(bytes, n) != n) errorexit("error writting pixels to outfile", EXIT_CODING);
+        if (out_.write(bytes, layout_.rowbytes()) != layout_.rowbytes())
+            errorexit("error writting pixels to outfile", EXIT_CODING);
     }
 
 private:
     OutStream& out_;
-    std::size_t width_;
-    int bytes_;
-    bool direct_;
+    detail::PgmRowLayout<T> layout_;
 };
 
 // Rows of a caller's buffer of U samples, row y starting at y * stride.
