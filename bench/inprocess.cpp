@@ -73,11 +73,10 @@ public:
     }
     Bytes decode(const Bytes& c) override {
         if (g_.bpp > 8) {
-            std::vector<uint16_t> out(img_.h.samples());
-            vorken::decompress(c, std::span<uint16_t>(out));
-            Bytes bytes(out.size() * 2);
-            std::memcpy(bytes.data(), out.data(), bytes.size());
-            return bytes;
+            // The bytes of host-order 16-bit samples; the allocator aligns them for that.
+            Bytes out(img_.h.samples() * 2);
+            vorken::decompress(c, std::span<uint16_t>(reinterpret_cast<uint16_t*>(out.data()), img_.h.samples()));
+            return out;
         }
         Bytes out(img_.h.samples());
         vorken::decompress(c, std::span<uint8_t>(out));
