@@ -86,15 +86,23 @@ def auto_run(vorken, image, work):
     return os.path.getsize(out), pred, evol, ok, same
 
 
-def time_runs(vorken, image, work, reps):
-    """Median whole-process seconds of the default and of -auto, taken in turn."""
-    out = os.path.join(work, "t.cdf")
+def time_runs(vorken, image, work, reps, runner):
+    """Median whole-process seconds of the default and of -auto, taken in turn.
+    Timed by bench/runtimed when it is built (fork to exit, without this
+    script's own start-up cost), else around subprocess.run."""
+    out, result = os.path.join(work, "t.cdf"), os.path.join(work, "t.txt")
     times = {"default": [], "auto": []}
     for _ in range(reps):
         for key, extra in (("default", []), ("auto", ["-auto"])):
-            t = time.perf_counter()
-            subprocess.run([vorken, "c", image, out] + extra, check=True, stdout=subprocess.DEVNULL)
-            times[key].append(time.perf_counter() - t)
+            cmd = [vorken, "c", image, out] + extra
+            if runner:
+                subprocess.run([runner, result] + cmd, check=True, stdout=subprocess.DEVNULL)
+                with open(result) as f:
+                    times[key].append(float(f.read().split()[0]))
+            else:
+                t = time.perf_counter()
+                subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+                times[key].append(time.perf_counter() - t)
     return {k: statistics.median(v) for k, v in times.items()}
 
 
@@ -106,7 +114,10 @@ def main():
     ap.add_argument("--reps", type=int, default=7, help="timing runs per image for -auto")
     ap.add_argument("--out", help="also write the per-image table (TSV) here")
     ap.add_argument("--only", nargs="*", help="only images whose name contains one of these")
+    ap.add_argument("--runtimed", default=os.path.join(ROOT, "build-bench", "bench", "runtimed"),
+                    help="the timing helper (make bench builds it)")
     args = ap.parse_args()
+    runner = args.runtimed if os.access(args.runtimed, os.X_OK) else None
 
     if not os.path.isdir(args.images):
         sys.exit(f"no image folder {args.images}")
@@ -130,7 +141,7 @@ def main():
         tot["bestpred"] += bestpred
         if auto:
             size, p, e, ok, same = auto_run(args.vorken, path, work)
-            times = time_runs(args.vorken, path, work, args.reps)
+            times = time_runs(args.vorken, path, work, args.reps, runner)
             row.update(auto=size, apred=p, aevol=e, tdef=times["default"], tauto=times["auto"])
             tot["auto"] += size
             tot["tdef"] += times["default"]
@@ -145,13 +156,13 @@ def main():
 
     head = "image\tdefault\tbest\tpred\tevol\tbest/default"
     if auto:
-        head += "\tauto\tauto pred\tauto evol\tauto/best\tauto time/default time"
+        head += "\tauto\tauto pred\tauto evol\tauto/best\tdefault ms\tauto ms\tauto time/default time"
     lines = [head]
     for r in rows:
         line = f"{r['image']}\t{r['default']}\t{r['best']}\t{r['pred']}\t{r['evol']}\t{r['best'] / r['default']:.4f}"
         if auto:
             line += (f"\t{r['auto']}\t{r['apred']}\t{r['aevol']}\t{r['auto'] / r['best']:.4f}"
-                     f"\t{r['tauto'] / r['tdef']:.3f}")
+                     f"\t{1000 * r['tdef']:.2f}\t{1000 * r['tauto']:.2f}\t{r['tauto'] / r['tdef']:.3f}")
         lines.append(line)
     print("\n".join(lines))
     print(f"\n{len(rows)} images. Total default {tot['default']} bytes; exhaustive best {tot['best']} "
@@ -162,6 +173,10 @@ def main():
               f"{tot['auto'] / tot['best']:.4f} of the exhaustive best; "
               f"compression time {tot['tauto'] / tot['tdef']:.3f} x the default in total "
               f"(whole process, median of {args.reps})")
+        worst = max(rows, key=lambda r: r["auto"] / r["default"])
+        print(f"-auto against the default per image: {sum(r['auto'] > r['default'] for r in rows)} larger, "
+              f"worst {worst['image']} {worst['auto'] / worst['default']:.4f}; against the best: worst "
+              + max((f"{r['auto'] / r['best']:.4f} {r['image']}" for r in rows)))
     else:
         print("(this vorken has no -auto)")
     if args.out:
