@@ -1,6 +1,7 @@
 #include "pipeline/autoparams.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <utility>
 
@@ -16,13 +17,16 @@ namespace {
 
 // How much of the image the sample takes: a share of its pixels, at least
 // samplemin (or the whole prefix, when smaller) and at most samplemax, in
-// bands of up to bandrows rows. Coding the sample once costs 1/samplediv of
-// coding the image, and the choice codes it 14 times.
+// bands of up to bandrows rows. Coding the sample once costs about
+// 1/samplediv of coding the image (more at first: a fresh model updates at
+// most pixels), and the choice codes it at most five times.
 constexpr uint64_t samplediv = 128;
 constexpr uint64_t samplemin = 8192;
 constexpr uint64_t samplemax = 1 << 19;
 constexpr int bandrows = 2;
 
+// Predictors with the best estimates that are coded, besides the default.
+constexpr int estimatedfinalists = 2;
 // The structures tried with the best predictor besides evol 3.
 constexpr int otherevols[] = {1, 5};
 
@@ -120,6 +124,99 @@ VORKEN_DISPATCH void runtrials16(const Settings& s, const SamplePlan& plan, cons
     runtrials<uint16_t>(s, plan, rows, trials);
 }
 
+// Stage one: an estimate per predictor from the distribution of its
+// symbols, far cheaper than coding them. Symbols are counted by the bit
+// length of their context (the symbol before them) and by a bin of their
+// value on a log scale (exact below 16, then 8 bins per power of two); the
+// estimate is the bits each context class needs under its best fixed code
+// parameter.
+constexpr int contextclasses = 17;
+constexpr int valuebins = 17 * 8;
+
+inline uint32_t valuebin(uint32_t v) {
+    const int bw = std::bit_width(v);
+    return bw < 4 ? v : (static_cast<uint32_t>(bw) << 3) | ((v >> (bw - 4)) & 7);
+}
+
+// The middle of a bin's values.
+inline uint32_t binvalue(uint32_t b) {
+    if (b < 8) return b;
+    const uint32_t bw = b >> 3;
+    return ((8 | (b & 7)) << (bw - 4)) + ((1u << (bw - 4)) - 1) / 2;
+}
+
+struct Histograms {
+    explicit Histograms(int preds) {
+        counts = static_cast<uint32_t*>(
+            registry.alignedcalloc(preds * contextclasses * valuebins, sizeof(uint32_t)));
+        if (counts == nullptr) errorexit("error auto sample buffer allocation", EXIT_CODING);
+    }
+    uint32_t* of(int pred) { return counts + (pred - MINpred) * contextclasses * valuebins; }
+    AlignedRegistry registry;
+    uint32_t* counts;
+};
+
+template <typename T>
+void countsymbols(const Settings& s, const SamplePlan& plan, const std::function<void(int, T*)>& rows,
+                  Histograms& h) {
+    const auto width = static_cast<uint32_t>(s.width);
+    PassRows<T> buf(width);
+    FoldTables folds;
+    if constexpr (sizeof(T) == 1) makefoldtable(folds, s.bpp);
+    uint32_t context[MAXpred - MINpred + 1] = {};
+    for (const SamplePlan::Band& band : plan.bands) {
+        if (band.first > 0) rows(band.first - 1, buf.prev);
+        for (int r = band.first; r < band.end; ++r) {
+            rows(r, buf.cur);
+            for (int pred = MINpred; pred <= MAXpred; ++pred) {
+                decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
+                uint32_t* counts = h.of(pred);
+                uint32_t c = context[pred - MINpred];
+                for (uint32_t i = 0; i < width; ++i) {
+                    const uint32_t v = buf.symbols[i];
+                    ++counts[std::bit_width(c) * valuebins + valuebin(v)];
+                    c = v;
+                }
+                context[pred - MINpred] = buf.symbols[0];
+            }
+            std::swap(buf.prev, buf.cur);
+        }
+    }
+}
+
+VORKEN_DISPATCH void countsymbols8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows,
+                                   Histograms& h) {
+    countsymbols<uint8_t>(s, plan, rows, h);
+}
+VORKEN_DISPATCH void countsymbols16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows,
+                                    Histograms& h) {
+    countsymbols<uint16_t>(s, plan, rows, h);
+}
+
+uint64_t estimatedbits(const Settings& s, const uint32_t* counts) {
+    CodeTables tables;
+    makecodetables(tables, s.bpp, s.maxclen);
+    uint64_t total = 0;
+    for (int c = 0; c < contextclasses; ++c) {
+        // The bins in use, then each parameter over them alone.
+        uint32_t value[valuebins], n[valuebins];
+        int used = 0;
+        for (uint32_t b = 0; b < valuebins; ++b) {
+            const uint32_t count = counts[c * valuebins + b];
+            if (count != 0) value[used] = binvalue(b), n[used++] = count;
+        }
+        if (used == 0) continue;
+        uint64_t best = UINT64_MAX;
+        for (int k = 0; k < s.bpp; ++k) {
+            uint64_t bits = 0;
+            for (int i = 0; i < used; ++i) bits += uint64_t{n[i]} * codelength(tables, value[i], k);
+            best = std::min(best, bits);
+        }
+        total += best;
+    }
+    return total;
+}
+
 // The trial with the fewest bits; the earlier among equals.
 const Trial& fewest(const Trials& trials) {
     const Trial* best = trials.front().get();
@@ -128,15 +225,23 @@ const Trial& fewest(const Trials& trials) {
     return *best;
 }
 
-template <typename Rows, typename Run>
-PredEvol choose(const Settings& s, const SamplePlan& plan, const Rows& rows, Run run) {
+template <typename Rows, typename Count, typename Run>
+PredEvol choose(const Settings& s, const SamplePlan& plan, const Rows& rows, Count count, Run run) {
     const PredEvol standard;
     if (plan.bands.empty()) return standard;
     const CoderParams params = detail::coderparams(s);
 
+    Histograms h(MAXpred - MINpred + 1);
+    count(s, plan, rows, h);
+    std::vector<std::pair<uint64_t, int>> ranked;
+    for (int pred = MINpred; pred <= MAXpred; ++pred) ranked.push_back({estimatedbits(s, h.of(pred)), pred});
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.first < b.first; });
+
     Trials first;
-    for (int pred = MINpred; pred <= MAXpred; ++pred)
-        first.push_back(std::make_unique<Trial>(params, pred, standard.evol));
+    first.push_back(std::make_unique<Trial>(params, standard.pred, standard.evol));
+    for (int i = 0; i < estimatedfinalists; ++i)
+        if (ranked[i].second != standard.pred)
+            first.push_back(std::make_unique<Trial>(params, ranked[i].second, standard.evol));
     run(s, plan, rows, first);
     const Trial& bestpred = fewest(first);
 
@@ -146,7 +251,7 @@ PredEvol choose(const Settings& s, const SamplePlan& plan, const Rows& rows, Run
     const Trial& beststructure = fewest(second);
     const Trial& best = beststructure.bits() < bestpred.bits() ? beststructure : bestpred;
 
-    const Trial& fallback = *first[standard.pred - MINpred];
+    const Trial& fallback = *first.front();
     if (best.bits() * marginshare < fallback.bits() * (marginshare - 1)) return {best.pred, best.evol};
     return standard;
 }
@@ -177,10 +282,10 @@ SamplePlan sampleplan(int width, int height, int bpp) {
 }
 
 PredEvol choosepredevol(const Settings& s, const SamplePlan& plan, const SampleRows8& rows) {
-    return choose(s, plan, rows, runtrials8);
+    return choose(s, plan, rows, countsymbols8, runtrials8);
 }
 PredEvol choosepredevol(const Settings& s, const SamplePlan& plan, const SampleRows16& rows) {
-    return choose(s, plan, rows, runtrials16);
+    return choose(s, plan, rows, countsymbols16, runtrials16);
 }
 
 AutoChoice::AutoChoice(Settings& s, InStream& in) : in_(in) {

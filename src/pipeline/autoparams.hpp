@@ -3,18 +3,21 @@
 //
 // Both are stored in the header, so any choice gives a file every decoder
 // reads. The sample is about 1/128 of the image's pixels (at least 8192,
-// at most 2^19), in bands of two rows spread evenly; each candidate codes it
-// in memory with the codec's own row coders, counting the bits:
+// at most 2^19), in bands of two rows spread evenly. Candidates code it in
+// memory with the codec's own row coders, counting the bits:
 //
-//   1. every predictor -1..8 with evol 3;
-//   2. the best of them with evol 1 and with evol 5.
+//   1. every predictor -1..8 is estimated from its symbols' distribution:
+//      counts by context class and value give the bits of the best fixed
+//      code parameter per class (cheap: no model, no codewords);
+//   2. the two best estimates and the default predictor 8 are coded with
+//      evol 3;
+//   3. the best of those is coded with evol 1 and with evol 5.
 //
 // The candidate with the fewest bits wins, if it beats the default (pred 8,
 // evol 3) by more than 0.25 %; otherwise the default stays. The predictor
 // changes the size far more than the structure does, and which structure
-// suits an image hardly depends on the predictor, so 12 candidates stand
-// for all 30: the sample is coded 12 times, about 1/10 of the work of
-// coding the image.
+// suits an image hardly depends on the predictor, so five coded candidates
+// stand for all 30; on the corpus they choose as well as coding all 30.
 //
 // A stream cannot be read twice and the header comes before the first
 // coded row, so the sample lies within the first rows of the image, at most
