@@ -220,26 +220,29 @@ TEST(Auto, FailsAsThePlainRunDoes) {
         {"ends after the held rows", cut(1100 * 990), {}, false},
         {"empty after the header", cut(0), {}, true},
         {"sample above maxval", outofrange, {}, false},
-        {"invalid parameters", pgmof(synthetic(64, 64, 8, 13)), {"-maxclen", "8"}, true},
+        {"invalid parameters, listed first", pgmof(synthetic(64, 64, 8, 13)), {"-maxclen", "8", "-echo"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testutil::writefile(dir / "in.pgm", c.pgm);
-        std::vector<std::string> plain = {"c", dir / "in.pgm", dir / "plain.cdf"};
-        plain.insert(plain.end(), c.switches.begin(), c.switches.end());
-        std::vector<std::string> withauto = {"c", dir / "in.pgm", dir / "auto.cdf", "-auto"};
-        withauto.insert(withauto.end(), c.switches.begin(), c.switches.end());
-        const testutil::RunResult a = runvorken(plain), b = runvorken(withauto);
+        // One output name for both runs: the listing shows it.
+        std::vector<std::string> args = {"c", dir / "in.pgm", dir / "out.cdf"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        const testutil::RunResult a = runvorken(args);
+        const bool written = fs::exists(dir / "out.cdf");
+        const std::vector<uint8_t> plain = written ? readfile(dir / "out.cdf") : std::vector<uint8_t>{};
+        fs::remove(dir / "out.cdf");
+        args.push_back("-auto");
+        const testutil::RunResult b = runvorken(args);
         EXPECT_NE(a.status, 0);
         EXPECT_EQ(a.status, b.status);
         EXPECT_EQ(a.out, b.out);
         EXPECT_EQ(a.err, b.err);
-        EXPECT_EQ(fs::exists(dir / "plain.cdf"), fs::exists(dir / "auto.cdf"));
-        if (c.sameoutput && fs::exists(dir / "plain.cdf")) {
-            EXPECT_EQ(readfile(dir / "plain.cdf"), readfile(dir / "auto.cdf"));
+        EXPECT_EQ(written, fs::exists(dir / "out.cdf"));
+        if (c.sameoutput && written) {
+            EXPECT_EQ(plain, readfile(dir / "out.cdf"));
         }
-        fs::remove(dir / "plain.cdf");
-        fs::remove(dir / "auto.cdf");
+        fs::remove(dir / "out.cdf");
     }
 }
 

@@ -290,8 +290,14 @@ PredEvol choosepredevol(const Settings& s, const SamplePlan& plan, const SampleR
 
 AutoChoice::AutoChoice(Settings& s, InStream& in) : in_(in) {
     if (!s.autoparams || !s.f_compress) return;
-    // The trials build coders from these settings: nothing invalid may reach them.
-    checkparams(s);
+    // The trials build coders from these settings: nothing invalid may reach
+    // them. Invalid settings are left as they are, for the validation after
+    // the echo listing to report, as without -auto.
+    try {
+        checkparams(s);
+    } catch (const VorkenError&) {
+        return;
+    }
     const SamplePlan plan = sampleplan(s.width, s.height, s.bpp);
     if (plan.bands.empty()) return;
     const std::size_t bytes = s.bpp > 8 ? 2 : 1;
