@@ -9,6 +9,7 @@
 #include "formats/headers.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/platform.hpp"
+#include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 
 namespace vorken {
@@ -93,9 +94,10 @@ const char* writeerrormessage(const Settings& s) {
 
 void runstreams(Settings& s, InStream& in, OutStream& out) {
     readinputheader(in, s);
+    AutoChoice choice(s, in);
     checkparams(s);
     writeoutputheader(out, s);
-    runpipeline(s, in, out);
+    runpipeline(s, choice.rows(), out);
 }
 
 void runfiles(Settings& s, void (*listing)(const Settings&)) {
@@ -107,6 +109,7 @@ void runfiles(Settings& s, void (*listing)(const Settings&)) {
     std::setvbuf(infile.get(), inbuffer.data(), _IOFBF, filebuffer);
     FileInStream in(infile.get());
     readinputheader(in, s);
+    AutoChoice choice(s, in);  // -auto: pred and evol from the first rows, which it hands on
     if (listing) listing(s);
     checkparams(s);
 
@@ -116,7 +119,7 @@ void runfiles(Settings& s, void (*listing)(const Settings&)) {
     std::setvbuf(outfile.get(), outbuffer.data(), _IOFBF, filebuffer);
     FileOutStream out(outfile.get());
     writeoutputheader(out, s);
-    runpipeline(s, in, out);
+    runpipeline(s, choice.rows(), out);
 
     infile.reset();
     // A full disk or an I/O error often shows only when buffered output is

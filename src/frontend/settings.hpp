@@ -23,6 +23,7 @@ struct Settings : Geometry, Params {
     int noheader = 0;
     int decoronly = 0;
     int generic8bpp = 0;
+    int autoparams = 0;  // -auto: pred and evol chosen per image (pipeline/autoparams.hpp)
     std::string infilename;
     std::string outfilename;
 };
