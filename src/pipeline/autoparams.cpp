@@ -71,9 +71,12 @@ struct PassRows {
     void* take(int32_t bytes) {
         void* p = registry.alignedalloc(bytes);
         if (p == nullptr) errorexit("error auto sample buffer allocation", EXIT_CODING);
+        owners[taken++] = AlignedBlock(registry, p);
         return p;
     }
     AlignedRegistry registry;
+    AlignedBlock owners[4];
+    int taken = 0;
     T* prev;
     T* cur;
     T* symbols;
@@ -147,12 +150,13 @@ inline uint32_t binvalue(uint32_t b) {
 
 struct Histograms {
     explicit Histograms(int preds) {
-        counts = static_cast<uint32_t*>(
-            registry.alignedcalloc(preds * contextclasses * valuebins, sizeof(uint32_t)));
+        owner = AlignedBlock(registry, registry.alignedcalloc(preds * contextclasses * valuebins, sizeof(uint32_t)));
+        counts = owner.get<uint32_t>();
         if (counts == nullptr) errorexit("error auto sample buffer allocation", EXIT_CODING);
     }
     uint32_t* of(int pred) { return counts + (pred - MINpred) * contextclasses * valuebins; }
     AlignedRegistry registry;
+    AlignedBlock owner;
     uint32_t* counts;
 };
 
