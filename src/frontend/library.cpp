@@ -197,14 +197,14 @@ void compressfile(const std::string& pgmpath, const std::string& cdfpath, const 
     Settings s = compresssettings(params);
     s.infilename = pgmpath;
     s.outfilename = cdfpath;
-    runfiles(s, nullptr);
+    runfiles(s, {});
 }
 
 void decompressfile(const std::string& cdfpath, const std::string& pgmpath) {
     Settings s = decompresssettings();
     s.infilename = cdfpath;
     s.outfilename = pgmpath;
-    runfiles(s, nullptr);
+    runfiles(s, {});
 }
 
 }  // namespace vorken

@@ -28,6 +28,7 @@ struct Settings {
     int noheader = 0;
     int decoronly = 0;
     int generic8bpp = 0;
+    int verbose = 0;  // -v: a line of sizes and speed after a successful run
     std::string infilename;
     std::string outfilename;
     int width = 0;
