@@ -122,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"c", "IN", "OUT", "-echo", "-maxclen", "8"}, 1, listing(1, "<IN>", "<OUT>", 8, 3, 0, 8),
                 E + "maxclen<=bpp || maxclen>MAXmaxclen", false},
         // Obsolete model structures pass the validation and end when the
-        // model is built, after the output header.
-        CliCase{{"c", "IN", "OUT", "-evol", "0"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", true},
-        CliCase{{"c", "IN", "OUT", "-evol", "2x"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", true},
-        CliCase{{"c", "IN", "OUT", "-evol", ""}, 100, "", E + "findmodelparams(): evol value obsolete!!!", true},
+        // model is built, after the output header: no output is left.
+        CliCase{{"c", "IN", "OUT", "-evol", "0"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", false},
+        CliCase{{"c", "IN", "OUT", "-evol", "2x"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", false},
+        CliCase{{"c", "IN", "OUT", "-evol", ""}, 100, "", E + "findmodelparams(): evol value obsolete!!!", false},
         CliCase{{"c", "IN", "OUT", "-evol", "4", "-decoronly"}, 0, "", "", true},
         // Successful runs: silent without -echo; the listing shows what was
         // taken, the last occurrence of a switch winning.
