@@ -18,6 +18,15 @@ struct RunResult {
 // Runs the vorken program with `args` and captures both output streams.
 RunResult runvorken(const std::vector<std::string>& args);
 
+// Standard input of a run: the test's own, bytes through a pipe, or a file
+// opened as standard input.
+struct Stdin {
+    enum class Kind { inherit, pipe, file } kind = Kind::inherit;
+    std::string data;  // the bytes for a pipe, the path of a file
+};
+// The same with a standard input and, when `cwd` is not empty, in that folder.
+RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd = {});
+
 std::vector<uint8_t> readfile(const std::filesystem::path& p);
 void writefile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 void writefile(const std::filesystem::path& p, const std::string& bytes);
