@@ -274,7 +274,7 @@ public:
     void start(uint64_t base, uint64_t total) {
         base_ = base;
         total_ = total;
-        step_ = std::max<uint64_t>(total / 1000, 1 << 20);
+        step_ = 1 << 16;  // a look at the clock per 64 KB of samples
         next_ = base + step_;
         running_ = enabled_ && total > 0;
     }
