@@ -211,38 +211,40 @@ TEST_P(PgmForms, SamplesBeginWhereTheFormSays) {
 // netpbm, where it is installed, as the independent reader: it finds the same
 // samples in the forms marked so, and others in the forms the rest-of-line
 // rule keeps.
-TEST_P(PgmForms, NetpbmAgrees) {
-    const PgmForm& f = GetParam();
-    if (*f.sized != '\0' || (f.header + f.body).size() > 1000) GTEST_SKIP() << "not a complete small image";
+TEST(PgmHeader, FormsReadAsNetpbmReadsThem) {
     if (std::system("command -v pnmtoplainpnm >/dev/null 2>&1") != 0) GTEST_SKIP() << "netpbm not installed";
     const auto path = std::filesystem::temp_directory_path() / ("vorken-netpbm-" + std::to_string(getpid()) + ".pgm");
-    std::FILE* w = std::fopen(path.c_str(), "wb");
-    std::fwrite(f.header.data(), 1, f.header.size(), w);
-    std::fwrite(f.body.data(), 1, f.body.size(), w);
-    std::fclose(w);
-    std::FILE* p = popen(("pnmtoplainpnm " + path.string() + " 2>/dev/null").c_str(), "r");
-    std::string plain;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) plain.append(buf, n);
-    const int status = pclose(p);
-    std::filesystem::remove(path);
-    std::istringstream text(plain);
-    std::string magic;
-    int width = 0, height = 0, maxval = 0;
-    text >> magic >> width >> height >> maxval;
-    std::vector<int> netpbm(static_cast<std::size_t>(width) * height);
-    for (int& v : netpbm) text >> v;
-    const int bytes = maxval > 255 ? 2 : 1;
-    std::vector<int> ours(netpbm.size(), -1);
-    for (std::size_t i = 0; i < ours.size() && bytes * (i + 1) <= f.body.size(); ++i)
-        ours[i] = bytes == 1 ? static_cast<uint8_t>(f.body[i])
-                             : static_cast<uint8_t>(f.body[2 * i]) * 256 + static_cast<uint8_t>(f.body[2 * i + 1]);
-    if (f.likenetpbm) {
-        EXPECT_EQ(status, 0) << plain;
-        EXPECT_EQ(netpbm, ours);
-    } else if (status == 0) {
-        EXPECT_NE(netpbm, ours);
+    for (const PgmForm& f : pgmforms) {
+        if (*f.sized != '\0' || (f.header + f.body).size() > 1000) continue;  // only complete small images
+        SCOPED_TRACE(f.what);
+        std::FILE* w = std::fopen(path.c_str(), "wb");
+        std::fwrite(f.header.data(), 1, f.header.size(), w);
+        std::fwrite(f.body.data(), 1, f.body.size(), w);
+        std::fclose(w);
+        std::FILE* p = popen(("pnmtoplainpnm " + path.string() + " 2>/dev/null").c_str(), "r");
+        std::string plain;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) plain.append(buf, n);
+        const int status = pclose(p);
+        std::istringstream text(plain);
+        std::string magic;
+        int width = 0, height = 0, maxval = 0;
+        text >> magic >> width >> height >> maxval;
+        std::vector<int> netpbm(static_cast<std::size_t>(width) * height);
+        for (int& v : netpbm) text >> v;
+        const int bytes = maxval > 255 ? 2 : 1;
+        std::vector<int> ours(netpbm.size(), -1);
+        for (std::size_t i = 0; i < ours.size() && bytes * (i + 1) <= f.body.size(); ++i)
+            ours[i] = bytes == 1 ? static_cast<uint8_t>(f.body[i])
+                                 : static_cast<uint8_t>(f.body[2 * i]) * 256 + static_cast<uint8_t>(f.body[2 * i + 1]);
+        if (f.likenetpbm) {
+            EXPECT_EQ(status, 0) << plain;
+            EXPECT_EQ(netpbm, ours);
+        } else if (status == 0) {
+            EXPECT_NE(netpbm, ours);
+        }
     }
+    std::filesystem::remove(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PgmForms, ::testing::ValuesIn(pgmforms), [](const auto& p) {

@@ -114,8 +114,13 @@ std::filesystem::path scratchdir(const std::string& name) {
 std::filesystem::path sourcedir() { return VORKEN_SOURCE_DIR; }
 
 std::filesystem::path corpusdir() {
-    auto dir = sourcedir() / ".." / "shared" / "corpus";
+    const std::filesystem::path dir = VORKEN_CORPUS_DIR;
     return std::filesystem::exists(dir / "MANIFEST.tsv") ? dir : std::filesystem::path{};
+}
+
+std::string nocorpus() {
+    return "no image corpus at " + std::string(VORKEN_CORPUS_DIR) +
+           " (no MANIFEST.tsv there); configure with -DVORKEN_CORPUS=<folder> to use one";
 }
 
 std::vector<uint8_t> makepgm(int width, int height, int maxval, const std::vector<uint16_t>& samples) {

@@ -35,8 +35,12 @@ void writefile(const std::filesystem::path& p, const std::string& bytes);
 std::filesystem::path scratchdir(const std::string& name);
 
 std::filesystem::path sourcedir();
-// The corpus beside the project, or an empty path when it is absent.
+// The image corpus (the CMake cache variable VORKEN_CORPUS, by default
+// ../shared/corpus beside the source tree), or an empty path when it is
+// absent.
 std::filesystem::path corpusdir();
+// Why corpus-wide tests skip: where the corpus was looked for.
+std::string nocorpus();
 
 // A PGM file of `width` x `height` samples of `bpp` bits.
 std::vector<uint8_t> makepgm(int width, int height, int maxval, const std::vector<uint16_t>& samples);

@@ -23,6 +23,7 @@ cmake --install "$build" --prefix "$prefix" --config "$config" >"$work/install.l
 # files, and of the headers only the public one.
 [ -x "$prefix/bin/vorken" ] || fail "bin/vorken missing"
 [ -f "$prefix/share/man/man1/vorken.1" ] || fail "man page missing"
+[ -f "$prefix/share/doc/vorken/LICENSE" ] || fail "licence missing"
 lib=$(find "$prefix" -name libvorken.a -print -quit)
 [ -n "$lib" ] || fail "libvorken.a missing"
 config_file=$(find "$prefix" -name vorkenConfig.cmake -print -quit)
