@@ -192,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"c", "/nonexistent/in.pgm", "OUT"}, 2, "", E + "error openning infile", A::absent},
         CliCase{{"d", "/nonexistent/in.cdf", "OUT"}, 2, "", E + "error openning infile", A::absent},
         CliCase{{"c", "IN", "/nonexistent/dir/out"}, 2, "", E + "error openning outfile", A::absent},
+        CliCase{{"c", "IN", ""}, 2, "", E + "error openning outfile", A::absent},
         // Help and version.
         CliCase{{"--help"}, 0, help, "", A::absent},
         CliCase{{"-h"}, 0, help, "", A::absent},
@@ -398,6 +399,26 @@ TEST(CliFiles, ReadOnlyTargetIsNotReplaced) {
     EXPECT_EQ(std::string(after.begin(), after.end()), sentinel);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     fs::permissions(target, fs::perms::owner_all);
+    fs::remove_all(dir);
+}
+
+// A file that may be written in a folder that takes no new file: there is
+// no room for a temporary file, so the file is written in place, as a
+// program that opens its output for writing would. Runs as another user
+// than root, as the test above.
+TEST(CliFiles, WritableFileInReadOnlyFolderIsWrittenInPlace) {
+    if (geteuid() == 0) GTEST_SKIP() << "root is not bound by file permissions; run as an unprivileged user";
+    const fs::path dir = testutil::scratchdir("inplace");
+    const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
+    ASSERT_EQ(runvorken({"c", in, (dir / "reference.cdf").string()}).status, 0);
+    const fs::path folder = dir / "folder", target = folder / "t.cdf";
+    fs::create_directory(folder);
+    testutil::writefile(target, sentinel);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const testutil::RunResult r = runvorken({"c", in, target.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::readfile(target) == testutil::readfile(dir / "reference.cdf"));
+    fs::permissions(folder, fs::perms::owner_all);
     fs::remove_all(dir);
 }
 

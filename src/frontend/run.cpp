@@ -151,7 +151,9 @@ std::string tempname(const std::string& target, unsigned attempt) {
 // or a name that does not exist yet, is written through a temporary file in
 // the same folder, which replaces the target only once everything is
 // written, flushed, synced and closed; until then an existing target is
-// left as it was, and a failed or interrupted run leaves no trace.
+// left as it was, and a failed or interrupted run leaves no trace. Only an
+// existing file that may be written but not replaced (its folder takes no
+// new file, or a sticky folder belongs to someone else) is written in place.
 class Output {
 public:
     Output(const std::string& name, bool standardoutput, bool cleanuponsignal) {
@@ -159,21 +161,25 @@ public:
             file_.reset(stdout);
             return;
         }
+        if (name.empty()) errorexit(outopenerror, EXIT_OPEN);
         target_ = followlinks(name);
         struct stat st {};
         const bool exists = stat(target_.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) errorexit(outopenerror, EXIT_OPEN);
         if (exists && !S_ISREG(st.st_mode)) {
-            file_.reset(std::fopen(name.c_str(), "wb"));
-            if (!file_) errorexit(outopenerror, EXIT_OPEN);
+            inplace(name);
             return;
         }
-        if (!exists && errno != ENOENT) errorexit(outopenerror, EXIT_OPEN);
         if (exists) {
             // A target that could not be opened for writing is not replaced
             // either (opening it without truncation changes nothing).
             const int fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) errorexit(outopenerror, EXIT_OPEN);
             close(fd);
+            if (!replaceable(st)) {
+                inplace(target_);
+                return;
+            }
         }
         if (cleanuponsignal) installcleanup();
         int fd = -1;
@@ -186,20 +192,23 @@ public:
             }
             if (fd < 0) {
                 temp_.clear();
-                errorexit(outopenerror, EXIT_OPEN);
-            }
-            if (cleanuponsignal && temp_.size() < sizeof interruptedtemp) {
+                if (!exists) errorexit(outopenerror, EXIT_OPEN);
+            } else if (cleanuponsignal && temp_.size() < sizeof interruptedtemp) {
                 std::memcpy(interruptedtemp, temp_.c_str(), temp_.size() + 1);
                 registered_ = true;
             }
         }
+        if (fd < 0) {  // the folder takes no new file, but the target may be written
+            inplace(target_);
+            return;
+        }
         if (exists) {
-            // The replacement keeps the target's permissions and, where
-            // allowed, its owner.
-            fchmod(fd, st.st_mode & 07777);
+            // The replacement keeps the target's owner where that is allowed,
+            // and its permissions.
             if (fchown(fd, st.st_uid, st.st_gid) != 0) {
                 // Not permitted to give the file away: it stays the caller's.
             }
+            fchmod(fd, st.st_mode & 0777);
         }
         file_.reset(fdopen(fd, "wb"));
         if (!file_) {
@@ -245,6 +254,25 @@ public:
     }
 
 private:
+    // Writes `path` directly, as a device or FIFO is written; also an
+    // existing file that no replacement could take the place of.
+    void inplace(const std::string& path) {
+        file_.reset(std::fopen(path.c_str(), "wb"));
+        if (!file_) errorexit(outopenerror, EXIT_OPEN);
+    }
+
+    // False when a new file could not take the place of the existing target
+    // `st`: its folder takes no new file, or the folder's sticky bit lets
+    // only the owners of the file and of the folder replace it.
+    bool replaceable(const struct stat& st) const {
+        const std::string folder = folderof(target_);
+        struct stat dir {};
+        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 || stat(folder.c_str(), &dir) != 0)
+            return false;
+        const uid_t me = geteuid();
+        return !(dir.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || dir.st_uid == me;
+    }
+
     void unregister() {
         if (registered_) interruptedtemp[0] = '\0';
         registered_ = false;
