@@ -45,7 +45,7 @@ std::string quote(const fs::path& p) {
 
 const std::string vorken = VORKEN_BINARY;
 
-// The issue's own pipelines: netpbm on both sides of the program, through
+// The pipelines users write: netpbm on both sides of the program, through
 // standard input and output.
 TEST(Netpbm, PipelinesThroughStandardStreams) {
     if (!have("pngtopnm") || !have("pnmtopng") || !have("ppmtopgm")) GTEST_SKIP() << "netpbm not installed";
