@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -302,14 +303,13 @@ public:
     void start(uint64_t base, uint64_t total) {
         base_ = base;
         total_ = total;
-        step_ = 1 << 16;  // a look at the clock per 64 KB of samples
-        next_ = base + step_;
+        next_ = base + step;
         running_ = enabled_ && total > 0;
     }
 
     void update(uint64_t done) {
         if (!running_ || done < next_) return;
-        next_ = done + step_;
+        next_ = done + step;
         const Clock::time_point now = Clock::now();
         if (now - begin_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(200)) return;
         shown_ = now;
@@ -328,10 +328,12 @@ public:
     }
 
 private:
+    static constexpr uint64_t step = 1 << 16;  // a look at the clock per 64 KB of samples
+
     bool enabled_, ownline_;
     const char* verb_;
     bool running_ = false, visible_ = false;
-    uint64_t base_ = 0, total_ = 0, step_ = 0, next_ = 0;
+    uint64_t base_ = 0, total_ = 0, next_ = 0;
     Clock::time_point begin_ = Clock::now(), shown_{};
 };
 
