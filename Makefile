@@ -39,7 +39,7 @@ test-sanitize:
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) build-bench build-fuzz out
+	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) build-bench build-fuzz build-python out
 
 # Benchmarks (see bench/README.md): installs the peer codecs from Debian,
 # builds a Release tree with the bench tools and runs them.

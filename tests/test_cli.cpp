@@ -459,8 +459,8 @@ TEST(CliFiles, OutOfMemoryIsAnAllocationFailure) {
         if (WEXITSTATUS(status) == 0) break;  // enough memory: the limit was too high to fail
         if (WEXITSTATUS(status) == 127) continue;  // the program could not even start
         EXPECT_EQ(WEXITSTATUS(status), 4) << kb << " KB";
-        EXPECT_TRUE(err == E + "no memory for model allocation" || err.find(E + "error ") == 0) << err;
-        seen = err == E + "no memory for model allocation";
+        EXPECT_TRUE(err == E + "error memory allocation" || err.find(E + "error ") == 0) << err;
+        seen = err == E + "error memory allocation";
         const auto after = testutil::readfile(out);
         EXPECT_EQ(std::string(after.begin(), after.end()), sentinel);
     }

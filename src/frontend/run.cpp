@@ -383,12 +383,12 @@ private:
 
 void readinputheader(InStream& in, Settings& s) {
     if (s.f_compress) readpgmheader(in, s);
-    else readcdfheader(in, s);
+    else readcdfheader(in, s, s);
 }
 
 void writeoutputheader(OutStream& out, const Settings& s) {
     if (s.noheader) return;
-    if (s.f_compress) writecdfheader(out, s);
+    if (s.f_compress) writecdfheader(out, s, s);
     else writepgmheader(out, s);
 }
 
@@ -471,6 +471,34 @@ void printerror(const char* message, int code) {
 
 }  // namespace
 
+void runpipeline(const Settings& s, InStream& in, OutStream& out) {
+    const Geometry& g = s;
+    const Params& p = s;
+    if (s.f_compress) {
+        if (usesgenericrows(s.bpp, s.generic8bpp)) {
+            PgmRowSource<uint16_t> rows(in, g);
+            compressgeneric(g, p, s.decoronly, rows, out);
+        } else {
+            PgmRowSource<uint8_t> rows(in, g);
+            compress8bpp(g, p, s.decoronly, rows, out);
+        }
+    } else {
+        if (usesgenericrows(s.bpp, s.generic8bpp)) {
+            PgmRowSink<uint16_t> rows(out, g);
+            decompressgeneric(g, p, in, rows);
+        } else {
+            PgmRowSink<uint8_t> rows(out, g);
+            decompress8bpp(g, p, in, rows);
+        }
+    }
+}
+
+const char* writeerrormessage(const Settings& s) {
+    if (!s.f_compress) return "error writting pixels to outfile";
+    return s.decoronly ? "error writting decorelated pixels to outfile"
+                       : "error writting compressed pixels to outfile";
+}
+
 void runstreams(Settings& s, InStream& in, OutStream& out) {
     readinputheader(in, s);
     checkparams(s);
@@ -520,7 +548,21 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     return {in.count, out.count};
 }
 
+namespace {
+
+// The program out of memory: the allocation failure's message and exit
+// status at once, the temporary output removed. Unwinding is no help when
+// not even the exception could be allocated; nothing here allocates.
+void outofmemory() {
+    if (interruptedtemp[0] != '\0') unlink(interruptedtemp);
+    printerror(NOMEMORY, EXIT_CODING);
+    _exit(EXIT_CODING);
+}
+
+}  // namespace
+
 int runcommandline(char** argv) {
+    std::set_new_handler(outofmemory);
     try {
         run(argv);
         std::fflush(stdout);
@@ -529,10 +571,10 @@ int runcommandline(char** argv) {
         printerror(e.message(), e.code());
         return e.code();
     } catch (const std::bad_alloc&) {
-        printerror("no memory for model allocation", EXIT_CODING);
+        printerror(NOMEMORY, EXIT_CODING);
         return EXIT_CODING;
     } catch (const std::length_error&) {  // a container asked for more than it can hold
-        printerror("no memory for model allocation", EXIT_CODING);
+        printerror(NOMEMORY, EXIT_CODING);
         return EXIT_CODING;
     }
 }
