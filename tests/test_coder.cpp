@@ -238,7 +238,8 @@ TEST(Model, ObsoleteStructuresAreRefused) {
 
 TEST(Model, FullRegistryMeansNoMemory) {
     AlignedRegistry registry;
-    for (int i = 0; i < 14; ++i) registry.alignedalloc(8);
+    std::vector<AlignedBlock> taken;
+    for (int i = 0; i < 14; ++i) taken.emplace_back(registry, registry.alignedalloc(8));
     ContextModel m;
     try {
         findmodelparams(m, registry, 8, 3);
