@@ -232,7 +232,10 @@ public:
     std::FILE* file() const { return file_.get(); }
 
     // Ends the output: flush, sync and close, with every result checked, then
-    // the temporary file renamed over the target. Fails with `failure`.
+    // the temporary file renamed over the target. Fails with `failure`. The
+    // data is on disk before the name moves, so that after a crash the name
+    // holds the old file or the whole new one; the folder is not synced, as
+    // the rename itself need not be durable for that.
     void commit(const char* failure) {
         std::FILE* f = file_.get();
         bool ok = std::fflush(f) == 0 && !std::ferror(f);
@@ -245,12 +248,6 @@ public:
             if (rename(temp_.c_str(), target_.c_str()) != 0) errorexit(failure, EXIT_CODING);
             temp_.clear();
             unregister();
-        }
-        // The new name is on disk too once its folder is synced.
-        const int dir = open(folderof(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            fsync(dir);
-            close(dir);
         }
     }
 
