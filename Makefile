@@ -49,7 +49,7 @@ BENCH_IMAGES ?= ../shared/corpus
 .PHONY: bench bench-build microbench
 
 bench-build:
-	bash bench/install-peers.sh
+	JOBS=$(JOBS) bash bench/install-peers.sh $(BENCHBUILD)
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_BENCH=ON -DVORKEN_TESTS=OFF
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 

@@ -45,7 +45,7 @@ enum class After {
     absent,   // no file
     kept,     // the file that was there, unchanged
     made,     // the reference result: the compressed sample (c), the sample itself (d)
-    written,  // some file
+    written,  // a new file
 };
 
 struct CliCase {
@@ -152,7 +152,10 @@ TEST_P(Cli, StatusStreamsAndFiles) {
         case After::absent: EXPECT_FALSE(exists) << "output created"; break;
         case After::kept: EXPECT_EQ(std::string(outbytes.begin(), outbytes.end()), sentinel) << "output changed"; break;
         case After::made: EXPECT_TRUE(outbytes == (c.args[0] == "c" ? cdfdata : f.pgm)) << "not the expected output"; break;
-        case After::written: EXPECT_TRUE(exists && outbytes != testutil::readfile(f.in)) << "no output"; break;
+        case After::written:
+            EXPECT_TRUE(exists && outbytes != f.pgm && std::string(outbytes.begin(), outbytes.end()) != sentinel)
+                << "no output";
+            break;
     }
     // Nothing else is left in the folder: no temporary file, no partial output.
     for (const fs::directory_entry& e : fs::directory_iterator(f.dir))
@@ -170,7 +173,9 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "         vorken --help | -h -- print this text\n"
                          "         vorken --version   -- print the program's version\n"
                          "       infile or outfile - : standard input or standard output\n"
-                         "         -v         -- sizes, ratio, bits per sample and speed on standard error\n";
+                         "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
+                         "       compression switch:\n"
+                         "         -auto      -- choose pred and evol for the image from its first rows\n";
 
 // The -v lines for the sample: 65551 bytes of image, 41909 compressed.
 const std::string vc = "vorken: <IN> 65551 bytes, <OUT> 41909 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n";
@@ -210,6 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"d", "CDF", "OUT", "-trigger", "10"}, 1, "", E + "-trigger in forbidden for decompression", A::absent},
         CliCase{{"d", "CDF", "OUT", "-maxclen", "20"}, 1, "", E + "-maxclen in forbidden for decompression", A::absent},
         CliCase{{"d", "CDF", "OUT", "-wm"}, 1, "", E + "-wm in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-auto"}, 1, "", E + "-auto in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-echo", "-auto"}, 1, "", E + "-auto in forbidden for decompression", A::absent},
         CliCase{{"c", "IN", "OUT", "-pred"}, 1, "", E + "-pred requires argument", A::absent},
         CliCase{{"c", "IN", "OUT", "-pred", "9"}, 1, "", E + "-pred arg out of range", A::absent},
         CliCase{{"c", "IN", "OUT", "-pred", "-2"}, 1, "", E + "-pred arg out of range", A::absent},
@@ -301,6 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"c", "-", "OUT"}, 4, "", E + "error reading pixels from infile", A::kept, Before::file, "SHORT"},
         CliCase{{"c", "-", "OUT"}, 2, "", E + "error openning infile", A::kept, Before::file, "FILE:DIR"},
         CliCase{{"c", "DASH", "OUT"}, 0, "", "", A::made},
+        CliCase{{"c", "-", "OUT", "-auto"}, 0, "", "", A::written, Before::file, "IN"},
         CliCase{{"c", "-", "COPY"}, 2, "", E + "error openning outfile", A::absent, Before::nothing, "FILE:COPY"},
         // A header with one blank after maxval, whose first row reads as the
         // rest of a header line: the size of a file decides, a pipe cannot.

@@ -20,6 +20,7 @@
 #include "formats/headers.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/platform.hpp"
+#include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 
 namespace vorken {
@@ -411,7 +412,9 @@ const char* const helpextra =
     "         vorken --help | -h -- print this text\n"
     "         vorken --version   -- print the program's version\n"
     "       infile or outfile - : standard input or standard output\n"
-    "         -v         -- sizes, ratio, bits per sample and speed on standard error\n";
+    "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
+    "       compression switch:\n"
+    "         -auto      -- choose pred and evol for the image from its first rows\n";
 
 void run(char** argv) {
     if (CheckAssumptions() != 0)
@@ -498,9 +501,10 @@ const char* writeerrormessage(const Settings& s) {
 
 void runstreams(Settings& s, InStream& in, OutStream& out) {
     readinputheader(in, s);
+    AutoChoice choice(s, in);
     checkparams(s);
     writeoutputheader(out, s);
-    runpipeline(s, in, out);
+    runpipeline(s, choice.rows(), out);
 }
 
 RunTotals runfiles(Settings& s, const RunHooks& hooks) {
@@ -521,6 +525,8 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     FileInStream filein(infile.get());
     CountingInStream in(filein, s.f_compress ? meter : nullptr);
     readinputheader(in, s);
+    const uint64_t headerbytes = in.count;
+    AutoChoice choice(s, in);  // -auto: pred and evol from the first rows, which it hands on
     if (hooks.echo) echoparams(s, hooks.echo);
     checkparams(s);
 
@@ -534,8 +540,8 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     writeoutputheader(out, s);
     const uint64_t samplebytes =
         static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * (s.bpp > 8 ? 2u : 1u);
-    progress.start(s.f_compress ? in.count : out.count, samplebytes);
-    runpipeline(s, in, out);
+    progress.start(s.f_compress ? headerbytes : out.count, samplebytes);
+    runpipeline(s, choice.rows(), out);
     progress.clear();
 
     infile.reset();
