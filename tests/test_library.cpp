@@ -460,7 +460,7 @@ TEST(LibraryBytes, SampleImagesEqualTheProgram) {
 
 TEST(LibraryBytes, CorpusImagesEqualTheProgram) {
     const fs::path corpus = testutil::corpusdir();
-    if (corpus.empty()) GTEST_SKIP() << "no image corpus beside the source tree";
+    if (corpus.empty()) GTEST_SKIP() << testutil::nocorpus();
     const auto dir = testutil::scratchdir("library-corpus");
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(corpus))

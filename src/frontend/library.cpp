@@ -247,7 +247,7 @@ void compressfile(const std::string& pgmpath, const std::string& cdfpath, const 
         Settings s = compresssettings({}, params);
         s.infilename = pgmpath;
         s.outfilename = cdfpath;
-        runfiles(s, nullptr);
+        runfiles(s, {});
     });
 }
 
@@ -256,7 +256,7 @@ void decompressfile(const std::string& cdfpath, const std::string& pgmpath) {
         Settings s;
         s.infilename = cdfpath;
         s.outfilename = pgmpath;
-        runfiles(s, nullptr);
+        runfiles(s, {});
     });
 }
 
