@@ -1,6 +1,7 @@
 // The command line as a user sees it: arguments and standard input in; exit
 // status, exact standard output, exact standard error, and what became of the
 // output file and of a file that was there before, out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -441,31 +442,43 @@ TEST(CliFiles, OutOfMemoryIsAnAllocationFailure) {
     const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
     const std::string out = (dir / "out.cdf").string();
     testutil::writefile(out, sentinel);
-    // The smallest limit under which the program starts and prints; the
-    // exact figure depends on the C library, so a few are tried.
-    bool seen = false;
-    for (rlim_t kb = 1024; kb <= 65536 && !seen; kb += 128) {
+    // Runs the program under an address-space limit of `kb` kilobytes.
+    auto limited = [](rlim_t kb, std::vector<const char*> args, std::string& err) {
         int errpipe[2];
-        ASSERT_EQ(pipe(errpipe), 0);
+        if (pipe(errpipe) != 0) return -1;
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(errpipe[1], 2);
             close(errpipe[0]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
             const rlimit limit{kb << 10, kb << 10};
             setrlimit(RLIMIT_AS, &limit);
-            execl(VORKEN_BINARY, VORKEN_BINARY, "c", in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+            args.insert(args.begin(), VORKEN_BINARY);
+            args.push_back(nullptr);
+            execv(VORKEN_BINARY, const_cast<char* const*>(args.data()));
             _exit(127);
         }
         close(errpipe[1]);
-        std::string err;
+        err.clear();
         char buf[256];
         for (ssize_t n; (n = read(errpipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
         close(errpipe[0]);
         int status = 0;
         waitpid(pid, &status, 0);
+        return status;
+    };
+    // The smallest limits under which the program starts and prints; the
+    // exact figure depends on the C library and the loader, so limits are
+    // tried upwards from where `--version` first runs.
+    bool seen = false;
+    for (rlim_t kb = 1024; kb <= 65536 && !seen; kb += 128) {
+        std::string err;
+        const int started = limited(kb, {"--version"}, err);
+        if (!WIFEXITED(started) || WEXITSTATUS(started) != 0) continue;  // cannot even start
+        const int status = limited(kb, {"c", in.c_str(), out.c_str()}, err);
         ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << " at " << kb << " KB: " << err;
         if (WEXITSTATUS(status) == 0) break;  // enough memory: the limit was too high to fail
-        if (WEXITSTATUS(status) == 127) continue;  // the program could not even start
         EXPECT_EQ(WEXITSTATUS(status), 4) << kb << " KB";
         EXPECT_TRUE(err == E + "error memory allocation" || err.find(E + "error ") == 0) << err;
         seen = err == E + "error memory allocation";
