@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "coder/bitio.hpp"
+#include "coder/sampletraits.hpp"
 #include "coder/schedule.hpp"
 
 namespace vorken {
@@ -26,15 +27,13 @@ namespace detail {
 
 template <typename T>
 inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
-    if constexpr (sizeof(T) == 1) return m.directmap[c];
-    else return contextbucket(m, c);
+    return SampleTraits<T>::bucket(m, c);
 }
 
 // The current k of context c's bucket.
 template <typename T>
 inline int kof(const ContextModel& m, uint32_t c) {
-    if constexpr (sizeof(T) == 1) return m.kindex[c];
-    else return m.kindex[kindexof(m, c)];
+    return m.kindex[SampleTraits<T>::kslot(m, c)];
 }
 
 // Bits gathered for the sink: up to 63 in a 64-bit accumulator, complete
@@ -64,12 +63,7 @@ struct WordPacker {
 // ones.
 template <typename T>
 inline Codeword codewordof(const Coder& coder, uint32_t v, int k) {
-    if constexpr (sizeof(T) == 1) {
-        const uint32_t e = coder.bytecodewords.entry[k][v];
-        return {e >> 5, e & 31};
-    } else {
-        return codeword(coder.tables, v, k);
-    }
+    return SampleTraits<T>::codeword(coder.tables, coder.bytecodewords, v, k);
 }
 
 // Codes the run s[0..n) (n >= 1) whose first symbol has context c, with wait

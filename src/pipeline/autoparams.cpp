@@ -92,7 +92,7 @@ void runtrials(const Settings& s, const SamplePlan& plan, const std::function<vo
     const auto width = static_cast<uint32_t>(s.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    if constexpr (sizeof(T) == 1) makefoldtable(folds, s.bpp);
+    SampleTraits<T>::makefoldtables(folds, s.bpp);
     for (const SamplePlan::Band& band : plan.bands) {
         if (band.first > 0) rows(band.first - 1, buf.prev);
         for (int r = band.first; r < band.end; ++r) {
@@ -166,7 +166,7 @@ void countsymbols(const Settings& s, const SamplePlan& plan, const std::function
     const auto width = static_cast<uint32_t>(s.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    if constexpr (sizeof(T) == 1) makefoldtable(folds, s.bpp);
+    SampleTraits<T>::makefoldtables(folds, s.bpp);
     uint32_t context[MAXpred - MINpred + 1] = {};
     for (const SamplePlan::Band& band : plan.bands) {
         if (band.first > 0) rows(band.first - 1, buf.prev);
@@ -342,45 +342,5 @@ std::size_t AutoChoice::read(void* dst, std::size_t n) {
 }
 
 int AutoChoice::getbyte() { return pos_ < heldbytes_ ? held_[pos_++] : in_.getbyte(); }
-
-// The library's way to the same choice.
-namespace {
-
-template <typename T>
-Params chooseview(std::span<const T> samples, const Geometry& g, const Params& base, std::ptrdiff_t stride) {
-    if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > 16 || (sizeof(T) == 1 && g.bpp > 8))
-        errorexit("error in PGMP5 header", EXIT_HEADER);
-    if (stride == 0) stride = g.width;
-    const std::size_t need = static_cast<std::size_t>(stride) * (g.height - 1) + g.width;
-    if (stride < g.width || samples.size() < need) errorexit("error reading pixels from infile", EXIT_CODING);
-    Settings s;
-    s.f_compress = 1;
-    static_cast<Geometry&>(s) = g;
-    static_cast<Params&>(s) = base;
-    checkparams(s);
-    const uint32_t mask = (1u << g.bpp) - 1;
-    auto copyrow = [&](int r, auto* row) {
-        const T* from = samples.data() + static_cast<std::size_t>(r) * stride;
-        for (int i = 0; i < g.width; ++i) row[i] = static_cast<std::remove_pointer_t<decltype(row)>>(from[i] & mask);
-    };
-    const SamplePlan plan = sampleplan(g.width, g.height, g.bpp);
-    const PredEvol choice = g.bpp > 8 ? choosepredevol(s, plan, SampleRows16(copyrow))
-                                      : choosepredevol(s, plan, SampleRows8(copyrow));
-    Params p = base;
-    p.pred = choice.pred;
-    p.evol = choice.evol;
-    return p;
-}
-
-}  // namespace
-
-Params chooseparams(std::span<const uint8_t> samples, const Geometry& geometry, const Params& base,
-                    std::ptrdiff_t stride) {
-    return chooseview(samples, geometry, base, stride);
-}
-Params chooseparams(std::span<const uint16_t> samples, const Geometry& geometry, const Params& base,
-                    std::ptrdiff_t stride) {
-    return chooseview(samples, geometry, base, stride);
-}
 
 }  // namespace vorken

@@ -26,11 +26,10 @@ bool samplesinrange(const T* row, uint32_t width, int bpp) {
 
 template <typename T>
 void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out) {
-    constexpr bool bytepath = sizeof(T) == 1;
     const uint32_t width = static_cast<uint32_t>(g.width);
     AlignedRegistry registry;
     FoldTables folds;
-    if constexpr (bytepath) makefoldtable(folds, g.bpp);
+    SampleTraits<T>::makefoldtables(folds, g.bpp);
     Coder coder(registry, g.bpp, p);
     if (!decoronly) statinit(coder);
 

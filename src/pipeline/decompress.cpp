@@ -53,12 +53,11 @@ struct StreamWindow {
 
 template <typename T>
 void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out) {
-    constexpr bool bytepath = sizeof(T) == 1;
     const uint32_t width = static_cast<uint32_t>(g.width);
     const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
     FoldTables folds;
-    if constexpr (bytepath) makeunfoldtable(folds, g.bpp);
+    SampleTraits<T>::makefoldtables(folds, g.bpp);
 
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     uint8_t* const compressedrow = rows.compressedrow();
