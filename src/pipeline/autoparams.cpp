@@ -83,6 +83,20 @@ struct PassRows {
     uint8_t* scratch;  // codewords land here and are dropped: only their count matters
 };
 
+// Walks the plan's bands top to bottom, calling f(r) with rows r - 1 and r
+// in buf.prev and buf.cur (row r - 1 undefined for the image's top row).
+template <typename T, typename F>
+void forEachBandRow(const SamplePlan& plan, const std::function<void(int, T*)>& rows, PassRows<T>& buf, F&& f) {
+    for (const SamplePlan::Band& band : plan.bands) {
+        if (band.first > 0) rows(band.first - 1, buf.prev);
+        for (int r = band.first; r < band.end; ++r) {
+            rows(r, buf.cur);
+            f(r);
+            std::swap(buf.prev, buf.cur);
+        }
+    }
+}
+
 // Codes the plan's bands with every trial. Rows are decorrelated once per
 // predictor and coded by each trial of that predictor. The trials keep their
 // models from band to band, as if the bands were one image.
@@ -93,29 +107,24 @@ void runtrials(const Settings& s, const SamplePlan& plan, const std::function<vo
     PassRows<T> buf(width);
     FoldTables folds;
     SampleTraits<T>::makefoldtables(folds, s.bpp);
-    for (const SamplePlan::Band& band : plan.bands) {
-        if (band.first > 0) rows(band.first - 1, buf.prev);
-        for (int r = band.first; r < band.end; ++r) {
-            rows(r, buf.cur);
-            for (std::size_t i = 0; i < trials.size(); ++i) {
-                const int pred = trials[i]->pred;
-                bool seen = false;
-                for (std::size_t j = 0; j < i; ++j) seen |= trials[j]->pred == pred;
-                if (seen) continue;
-                decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
-                for (std::size_t j = i; j < trials.size(); ++j) {
-                    Trial& t = *trials[j];
-                    if (t.pred != pred) continue;
-                    BitSink sink{buf.scratch, 0, t.carry};
-                    encoderow<T>(t.coder, t.context, buf.symbols, width, sink);
-                    t.bytes += static_cast<uint64_t>(sink.bytes);
-                    t.carry = sink.bits;
-                    t.context = buf.symbols[0];
-                }
+    forEachBandRow(plan, rows, buf, [&](int r) {
+        for (std::size_t i = 0; i < trials.size(); ++i) {
+            const int pred = trials[i]->pred;
+            bool seen = false;
+            for (std::size_t j = 0; j < i; ++j) seen |= trials[j]->pred == pred;
+            if (seen) continue;
+            decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
+            for (std::size_t j = i; j < trials.size(); ++j) {
+                Trial& t = *trials[j];
+                if (t.pred != pred) continue;
+                BitSink sink{buf.scratch, 0, t.carry};
+                encoderow<T>(t.coder, t.context, buf.symbols, width, sink);
+                t.bytes += static_cast<uint64_t>(sink.bytes);
+                t.carry = sink.bits;
+                t.context = buf.symbols[0];
             }
-            std::swap(buf.prev, buf.cur);
         }
-    }
+    });
 }
 
 VORKEN_DISPATCH void runtrials8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows,
@@ -168,24 +177,19 @@ void countsymbols(const Settings& s, const SamplePlan& plan, const std::function
     FoldTables folds;
     SampleTraits<T>::makefoldtables(folds, s.bpp);
     uint32_t context[MAXpred - MINpred + 1] = {};
-    for (const SamplePlan::Band& band : plan.bands) {
-        if (band.first > 0) rows(band.first - 1, buf.prev);
-        for (int r = band.first; r < band.end; ++r) {
-            rows(r, buf.cur);
-            for (int pred = MINpred; pred <= MAXpred; ++pred) {
-                decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
-                uint32_t* counts = h.of(pred);
-                uint32_t c = context[pred - MINpred];
-                for (uint32_t i = 0; i < width; ++i) {
-                    const uint32_t v = buf.symbols[i];
-                    ++counts[std::bit_width(c) * valuebins + valuebin(v)];
-                    c = v;
-                }
-                context[pred - MINpred] = buf.symbols[0];
+    forEachBandRow(plan, rows, buf, [&](int r) {
+        for (int pred = MINpred; pred <= MAXpred; ++pred) {
+            decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
+            uint32_t* counts = h.of(pred);
+            uint32_t c = context[pred - MINpred];
+            for (uint32_t i = 0; i < width; ++i) {
+                const uint32_t v = buf.symbols[i];
+                ++counts[std::bit_width(c) * valuebins + valuebin(v)];
+                c = v;
             }
-            std::swap(buf.prev, buf.cur);
+            context[pred - MINpred] = buf.symbols[0];
         }
-    }
+    });
 }
 
 VORKEN_DISPATCH void countsymbols8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows,
