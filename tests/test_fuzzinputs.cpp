@@ -40,7 +40,9 @@ TEST_P(FuzzInputs, PassTheirCheck) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs,
                          ::testing::Values(Target{"decompress", vorkenfuzz::checkdecompress},
                                            Target{"pgm", vorkenfuzz::checkpgm},
-                                           Target{"cmdline", vorkenfuzz::checkcmdline}),
+                                           Target{"cmdline", vorkenfuzz::checkcmdline},
+                                           Target{"files", vorkenfuzz::checkfiles},
+                                           Target{"library", vorkenfuzz::checklibrary}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

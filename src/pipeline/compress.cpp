@@ -11,6 +11,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
@@ -82,11 +83,11 @@ void compressrows(const Settings& s, InStream& in, OutStream& out) {
 
 }  // namespace
 
-VORKEN_DISPATCH void compress8bpp(const Settings& s, InStream& in, OutStream& out) {
-    compressrows<uint8_t>(s, in, out);
+void compress8bpp(const Settings& s, InStream& in, OutStream& out) {
+    runrowloop<compressrows<uint8_t>>(s, in, out);
 }
-VORKEN_DISPATCH void compressgeneric(const Settings& s, InStream& in, OutStream& out) {
-    compressrows<uint16_t>(s, in, out);
+void compressgeneric(const Settings& s, InStream& in, OutStream& out) {
+    runrowloop<compressrows<uint16_t>>(s, in, out);
 }
 
 }  // namespace vorken

@@ -18,6 +18,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
@@ -116,11 +117,11 @@ void decompressrows(const Settings& s, InStream& in, OutStream& out) {
 
 }  // namespace
 
-VORKEN_DISPATCH void decompress8bpp(const Settings& s, InStream& in, OutStream& out) {
-    decompressrows<uint8_t>(s, in, out);
+void decompress8bpp(const Settings& s, InStream& in, OutStream& out) {
+    runrowloop<decompressrows<uint8_t>>(s, in, out);
 }
-VORKEN_DISPATCH void decompressgeneric(const Settings& s, InStream& in, OutStream& out) {
-    decompressrows<uint16_t>(s, in, out);
+void decompressgeneric(const Settings& s, InStream& in, OutStream& out) {
+    runrowloop<decompressrows<uint16_t>>(s, in, out);
 }
 
 void runpipeline(const Settings& s, InStream& in, OutStream& out) {
