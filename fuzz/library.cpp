@@ -259,13 +259,17 @@ std::string encodefrom(std::span<const uint8_t> data) {
     std::string pgm = "P5\n" + std::to_string(g.width) + " " + std::to_string(g.height) + "\n" +
                       std::to_string((1 << g.bpp) - 1) + "\n";
     const int bps = g.bpp > 8 ? 2 : 1;
+    bool overflow = false;
     for (int64_t y = 0; y < h && need > 0; ++y)
         for (int64_t x = 0; x < w; ++x) {
             const std::size_t i = static_cast<std::size_t>(y * w + x) % available;
             const uint32_t v = (per == 1 ? bytes[i] : (uint32_t{bytes[2 * i]} << 8) | bytes[2 * i + 1]) & mask;
             full[static_cast<std::size_t>(y * step + x)] = static_cast<T>(v);
             if (bps == 2) pgm.push_back(static_cast<char>(v >> 8));
-            pgm.push_back(static_cast<char>(v));
+            // A file of bytes cannot hold such a sample; 255 stands in for
+            // it, which is out of range too below 8 bits.
+            overflow |= bps == 1 && v > 255;
+            pgm.push_back(static_cast<char>(bps == 1 && v > 255 ? 255 : v));
         }
     std::vector<T> buffer = full;
     if (layout & 0x08 && !buffer.empty()) buffer.pop_back();  // one sample short
@@ -275,7 +279,13 @@ std::string encodefrom(std::span<const uint8_t> data) {
     c.pred = p.pred, c.evol = p.evol, c.trigger = p.trigger, c.maxclen = p.maxclen;
     c.wmistart = p.wmistart, c.wmimax = p.wmimax, c.wminext = p.wminext;
     const std::span<const uint8_t> pgmbytes(reinterpret_cast<const uint8_t*>(pgm.data()), pgm.size());
-    const Outcome reference = run(c, pgmbytes);
+    Outcome reference = run(c, pgmbytes);
+    // The parameters and the model come before the samples.
+    if (reference.ok && overflow) {
+        reference.ok = false;
+        reference.code = vorken::EXIT_CODING;
+        reference.message = "pixel value out of range in infile";
+    }
 
     std::vector<uint8_t> cdf;
     const Result r = attempt([&] { cdf = vorken::compress(std::span<const T>(buffer), g, p, stride); });

@@ -33,8 +33,10 @@ Settings decompresssettings() {
     return s;
 }
 
-// The PGM file an image stands for.
-std::vector<uint8_t> topgm(const Image& image) {
+// The PGM file an image stands for. A sample above the depth is left for
+// compression to find, in its row and after the parameters, as it would in
+// a file; one that no byte holds stands as 255 and sets `overflow`.
+std::vector<uint8_t> topgm(const Image& image, bool& overflow) {
     if (image.width <= 0 || image.height <= 0 || image.bpp < 1 || image.bpp > 16)
         errorexit("error in PGMP5 header", EXIT_HEADER);
     const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
@@ -45,11 +47,11 @@ std::vector<uint8_t> topgm(const Image& image) {
     const int bytes = image.bpp > 8 ? 2 : 1;
     std::vector<uint8_t> pgm(header.begin(), header.end());
     pgm.reserve(header.size() + count * bytes);
-    const uint32_t mask = (1u << image.bpp) - 1;
+    overflow = false;
     for (uint16_t v : image.samples) {
-        if (v > mask) errorexit("pixel value out of range in infile", EXIT_CODING);
         if (bytes == 2) pgm.push_back(static_cast<uint8_t>(v >> 8));
-        pgm.push_back(static_cast<uint8_t>(v));
+        overflow |= bytes == 1 && v > 255;
+        pgm.push_back(static_cast<uint8_t>(bytes == 1 && v > 255 ? 255 : v));
     }
     return pgm;
 }
@@ -87,7 +89,11 @@ std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
 }
 
 std::vector<uint8_t> compress(const Image& image, const Params& params) {
-    return compresspgm(topgm(image), params);
+    bool overflow = false;
+    std::vector<uint8_t> cdf = compresspgm(topgm(image, overflow), params);
+    // 255 is in range at 8 bits: the sample it stood for is not.
+    if (overflow) errorexit("pixel value out of range in infile", EXIT_CODING);
+    return cdf;
 }
 
 Image decompress(std::span<const uint8_t> cdf) {
