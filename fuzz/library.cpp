@@ -248,7 +248,7 @@ std::string encodefrom(std::span<const uint8_t> data) {
     const bool badstride = stride != 0 && stride < g.width;
     const int64_t step = stride == 0 || badstride ? w : stride;
     const int64_t need = w == 0 || h == 0 ? 0 : step * (h - 1) + w;
-    if (need > int64_t(1) << 20) return "";  // a huge geometry: only buffers the samples fill
+    if (need > int64_t(1) << 16) return "";  // only buffers that a few samples per input byte fill
     const std::size_t per = sizeof(T);
     const std::size_t available = bytes.size() / per;
     if (available == 0 && need > 0) return "";
