@@ -1,5 +1,6 @@
 #include "testutil.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ RunResult runvorken(const std::vector<std::string>& args) {
     lseek(errfd, 0, SEEK_SET);
     RunResult r{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), drain(outfd),
                 drain(errfd)};
+    // The sanitizer build's report status (cmake/sanitizer-options.cpp): a
+    // test that looks only at the output must fail on a report too.
+    if (r.status == 86) ADD_FAILURE() << "sanitizer report from vorken:\n" << r.err;
     close(outfd);
     close(errfd);
     unlink(outname);
