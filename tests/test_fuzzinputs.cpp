@@ -26,7 +26,7 @@ TEST_P(FuzzInputs, PassTheirCheck) {
     const Target& t = GetParam();
     const fs::path fuzz = testutil::sourcedir() / "fuzz";
     ASSERT_FALSE(fs::is_empty(fuzz / "seeds" / t.name)) << "no seeds for " << t.name;
-    for (const char* kind : {"seeds", "regressions"}) {
+    for (const char* kind : {"seeds", "corpus", "regressions"}) {
         const fs::path dir = fuzz / kind / t.name;
         if (!fs::exists(dir)) continue;
         for (const fs::directory_entry& f : fs::directory_iterator(dir)) {
