@@ -1,6 +1,7 @@
-// The saved fuzz inputs (seeds and the inputs of past findings in
-// fuzz/regressions/) replayed through the checks of the fuzz targets. Under
-// the sanitizer build this also repeats the memory checks the fuzzer made.
+// The saved fuzz inputs (the seeds, the committed corpora and the inputs of
+// past findings in fuzz/regressions/) replayed through the checks of the fuzz
+// targets. Under the sanitizer build this also repeats the memory checks the
+// fuzzer made, and in every build it runs both copies of the row loops.
 #include <gtest/gtest.h>
 
 #include <filesystem>
