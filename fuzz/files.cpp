@@ -3,9 +3,7 @@
 // the whole program runs in process. Its exit status, its two output streams
 // and what it left in the folder are checked against the same run between
 // memory streams.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -265,6 +263,9 @@ std::string checkfiles(std::span<const uint8_t> data) {
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) after.insert(e.path().filename());
     std::set<fs::path> due = before;
     if (outputopened && target == Target::fresh) due.insert("out");
+    // A run that fails after opening its output may leave it, partly
+    // written, or remove it.
+    if (outputopened && want != 0 && target == Target::fresh && !after.count("out")) due.erase("out");
     if (after != due) return "the folder holds " + std::to_string(after.size()) + " entries, not " +
                              std::to_string(due.size());
     if (fs::exists(dir / "sub" / "out") || fs::exists(dir / "missing")) return "an output appeared elsewhere";

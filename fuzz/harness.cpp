@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -173,6 +174,55 @@ Settings compressing(const Settings& codec) {
     s.wmimax = codec.wmimax;
     s.wminext = codec.wminext;
     return s;
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORKEN_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORKEN_HEAP_HOOKS 1
+#endif
+#endif
+
+// Signed: blocks allocated before the hooks were installed are freed too.
+std::atomic<int64_t> heapinuse{0}, heappeak{0};
+
+#ifdef VORKEN_HEAP_HOOKS
+}  // namespace
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                        void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+namespace {
+
+void onmalloc(const volatile void*, std::size_t size) {
+    const int64_t now = heapinuse.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size);
+    int64_t peak = heappeak.load(std::memory_order_relaxed);
+    while (now > peak && !heappeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void onfree(const volatile void* p) {
+    if (p != nullptr) heapinuse.fetch_sub(int64_t(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
+}
+
+const bool hooked = __sanitizer_install_malloc_and_free_hooks(onmalloc, onfree) != 0;
+#else
+const bool hooked = false;
+#endif
+
+}  // namespace
+
+HeapMeter::HeapMeter() : base_(heapinuse.load(std::memory_order_relaxed)) {
+    heappeak.store(base_, std::memory_order_relaxed);
+}
+
+bool HeapMeter::available() { return hooked; }
+
+std::size_t HeapMeter::peak() const {
+    const int64_t p = heappeak.load(std::memory_order_relaxed);
+    return p > base_ ? static_cast<std::size_t>(p - base_) : 0;
 }
 
 std::string codesback(std::span<const uint8_t> data, std::span<const uint8_t> e) {

@@ -56,6 +56,19 @@ bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix);
 // Settings that compress with the codec parameters of `codec`.
 Settings compressing(const Settings& codec);
 
+// The heap bytes in use, as the AddressSanitizer runtime counts them, where
+// the build has it: the peak since the meter was made, above what was in
+// use then. Without the runtime, available() is false and peak() 0.
+class HeapMeter {
+public:
+    HeapMeter();
+    static bool available();
+    std::size_t peak() const;
+
+private:
+    int64_t base_;
+};
+
 // Every symbol the decoder accepts has exactly one codeword, so a decoded
 // image codes back to the very bits it was decoded from; only the padding
 // after the last codeword and any bytes after it may differ. "" when

@@ -56,6 +56,10 @@ const Failure overlimit{vorken::EXIT_PARAMS, "width*height>maxpixels"};
 
 bool is(const Result& r, const Failure& f) { return !r.ok && r.code == f.first && r.message == f.second; }
 
+// The heap a call that refuses from the header alone may take: the error
+// it throws, nothing that grows with the image.
+constexpr std::size_t refusal = 4096;
+
 // Samples the harness never writes into a buffer: whatever a call leaves
 // there outside the image's rows was written by it.
 template <typename T>
@@ -99,16 +103,20 @@ std::string decodeinto(std::span<const uint8_t> cdf, const Outcome& reference, c
         options.maxpixels = affordable;
         if (count <= affordable) return "";
         std::vector<T> none;
+        const HeapMeter meter;
         const Result r = attempt([&] { vorken::decompress(cdf, std::span<T>(none), 0, options); });
         if (!is(r, overlimit)) return "a header over the limit gave " + describe(r);
         const Result o = attempt([&] { vorken::decompressimage(cdf, options); });
         if (!is(o, overlimit)) return "the owning image over the limit gave " + describe(o);
+        if (meter.peak() > refusal) return "a refusal took " + std::to_string(meter.peak()) + " bytes";
         return "";
     }
 
     std::vector<T> buffer(size, canary<T>);
     vorken::Info got;
+    const HeapMeter meter;
     const Result r = attempt([&] { got = vorken::decompress(cdf, std::span<T>(buffer), stride, options); });
+    const std::size_t used = meter.peak();
     const std::string what = std::string(sizeof(T) == 1 ? "an 8" : "a 16") + "-bit buffer, stride " +
                              std::to_string(stride) + ", " + std::to_string(size) + " samples, limit " +
                              std::to_string(options.maxpixels) + ": ";
@@ -130,6 +138,7 @@ std::string decodeinto(std::span<const uint8_t> cdf, const Outcome& reference, c
     if (!early.empty()) {
         if (std::none_of(early.begin(), early.end(), [&](const Failure& f) { return is(r, f); }))
             return what + "gave " + describe(r) + " where it does not fit";
+        if (used > refusal) return what + "a refusal took " + std::to_string(used) + " bytes";
         return untouched ? "" : what + "a refused call wrote samples";
     }
     if (!same(r, reference)) return what + "gave " + describe(r) + ", the stream " + detail::describe(reference);
