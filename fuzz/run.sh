@@ -58,7 +58,8 @@ for t in $targets; do
   dir="$work/$t"
   runs=$(cat "$dir"/fuzz-*.log 2>/dev/null | sed -n 's/^stat::number_of_executed_units: *//p' |
          awk '{s += $1} END {print s + 0}')
-  echo "fuzz_$t: $runs executions in ${seconds}s x $workers workers, $(ls "$dir/corpus" | wc -l) inputs in the corpus"
+  copy=$(sed -n "s/^row loops: \([^ ]*\) copy.*/\1/p" "$dir"/fuzz-0.log 2>/dev/null | head -1)
+  echo "fuzz_$t: $runs executions in ${seconds}s x $workers workers ($copy row loops), $(ls "$dir/corpus" | wc -l) inputs in the corpus"
   if compgen -G "$dir/findings/*" >/dev/null; then
     status=1
     for f in "$dir"/findings/*; do echo "  finding: $f"; done
