@@ -31,7 +31,7 @@ test-sanitize:
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) build-bench build-fuzz build-coverage out
+	rm -rf $(BUILD) $(SANBUILD) build-bench build-fuzz build-coverage build-python out
 
 # Benchmarks (see bench/README.md): installs the peer codecs from Debian,
 # builds a Release tree with the bench tools and runs them.

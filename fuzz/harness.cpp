@@ -163,16 +163,10 @@ bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-Settings compressing(const Settings& codec) {
+Settings compressing(const vorken::Params& codec) {
     Settings s;
     s.f_compress = 1;
-    s.pred = codec.pred;
-    s.evol = codec.evol;
-    s.trigger = codec.trigger;
-    s.maxclen = codec.maxclen;
-    s.wmistart = codec.wmistart;
-    s.wmimax = codec.wmimax;
-    s.wminext = codec.wminext;
+    static_cast<vorken::Params&>(s) = codec;
     return s;
 }
 
@@ -247,7 +241,7 @@ namespace {
 std::vector<uint8_t> cdfheader(const Settings& s) {
     std::vector<uint8_t> bytes;
     vorken::MemoryOutStream out(bytes);
-    vorken::writecdfheader(out, s);
+    vorken::writecdfheader(out, s, s);
     return bytes;
 }
 

@@ -54,7 +54,7 @@ std::string pgmheader(int width, int height, int bpp);
 bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix);
 
 // Settings that compress with the codec parameters of `codec`.
-Settings compressing(const Settings& codec);
+Settings compressing(const vorken::Params& codec);
 
 // The heap bytes in use, as the AddressSanitizer runtime counts them, where
 // the build has it: the peak since the meter was made, above what was in

@@ -51,6 +51,7 @@ bool same(const Result& r, const Outcome& o) {
 // The failures of a caller's buffer that does not fit the image.
 const Failure shortinput{vorken::EXIT_CODING, "error reading pixels from infile"};
 const Failure badgeometry{vorken::EXIT_HEADER, "error in PGMP5 header"};
+const Failure narrowtype{vorken::EXIT_CODING, "pixel value out of range in infile"};
 const Failure shortoutput{vorken::EXIT_CODING, "error writting pixels to outfile"};
 const Failure overlimit{vorken::EXIT_PARAMS, "width*height>maxpixels"};
 
@@ -303,13 +304,21 @@ std::string encodefrom(std::span<const uint8_t> data) {
                              std::to_string(stride) + ", " + std::to_string(buffer.size()) + " samples: ";
     const bool geometryok = g.width >= 1 && g.height >= 1 && g.bpp >= 1 && g.bpp <= 16;
     const bool fits = !badstride && uint64_t(buffer.size()) >= uint64_t(need);
-    if (!geometryok || (sizeof(T) == 1 && g.bpp > 8)) {
-        if (!is(r, badgeometry) && !(geometryok && same(r, reference) && !reference.ok))
-            return what + "gave " + describe(r) + " for a geometry it cannot hold";
+    // A geometry no PGM header holds fails as that header does; then the
+    // parameters are checked, then whether the buffer can hold the image.
+    if (!geometryok) {
+        if (!is(r, badgeometry) || !same(r, reference))
+            return what + "gave " + describe(r) + " for a geometry that does not exist";
+        return "";
+    }
+    const bool badparams = !reference.ok && reference.code == vorken::EXIT_PARAMS;
+    if (sizeof(T) == 1 && g.bpp > 8) {
+        if (!is(r, narrowtype) && !(badparams && same(r, reference)))
+            return what + "gave " + describe(r) + " for a depth that bytes cannot hold";
         return "";
     }
     if (!fits) {
-        if (!is(r, shortinput) && !(same(r, reference) && !reference.ok && reference.code == vorken::EXIT_PARAMS))
+        if (!is(r, shortinput) && !(badparams && same(r, reference)))
             return what + "gave " + describe(r) + " for a buffer too small";
         return "";
     }

@@ -49,6 +49,8 @@ struct ContextModel {
     Bucket** coarsemap = nullptr;
     Bucket* bucketrecords = nullptr;
     uint32_t* counterstorage = nullptr;
+    // The owners of the four arrays above, in the order of allocation.
+    AlignedBlock directblock, coarseblock, recordblock, counterblock;
     // The current k of every context's bucket, one byte per direct-map
     // context followed by one per coarse-map entry: the coders look k up
     // with a single load instead of two dependent ones. Kept in step with
@@ -59,8 +61,9 @@ struct ContextModel {
 // Lays out the buckets of `evol` for `bpp` and allocates the model's arrays
 // from `registry`. Obsolete or unknown structures fail with code 100.
 void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int evol);
-// Releases the arrays, in the reverse order of their allocation.
-void statfree(ContextModel& m, AlignedRegistry& registry);
+// Releases the arrays, in the reverse order of their allocation (their
+// owners do the same if a run ends before this is called).
+void statfree(ContextModel& m);
 
 inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
     return c < m.start ? m.directmap[c] : m.coarsemap[(c - m.start) >> 8];

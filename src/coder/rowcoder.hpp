@@ -154,7 +154,7 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
     ContextModel& model = coder.model;
     const CodeTables& tables = coder.tables;
     UpdateSchedule& sched = coder.schedule;
-    const uint32_t mask = (1u << coder.params.bpp) - 1;
+    const uint32_t mask = (1u << coder.bpp) - 1;
     const uint32_t t = sched.halvethreshold;
 
     uint32_t g = sched.waitleft;

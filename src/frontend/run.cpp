@@ -34,12 +34,12 @@ bool samefile(std::FILE* in, const std::string& path) {
 
 void readinputheader(InStream& in, Settings& s) {
     if (s.f_compress) readpgmheader(in, s);
-    else readcdfheader(in, s);
+    else readcdfheader(in, s, s);
 }
 
 void writeoutputheader(OutStream& out, const Settings& s) {
     if (s.noheader) return;
-    if (s.f_compress) writecdfheader(out, s);
+    if (s.f_compress) writecdfheader(out, s, s);
     else writepgmheader(out, s);
 }
 
@@ -62,6 +62,34 @@ void run(char** argv) {
 }
 
 }  // namespace
+
+void runpipeline(const Settings& s, InStream& in, OutStream& out) {
+    const Geometry& g = s;
+    const Params& p = s;
+    if (s.f_compress) {
+        if (usesgenericrows(s.bpp, s.generic8bpp)) {
+            PgmRowSource<uint16_t> rows(in, g);
+            compressgeneric(g, p, s.decoronly, rows, out);
+        } else {
+            PgmRowSource<uint8_t> rows(in, g);
+            compress8bpp(g, p, s.decoronly, rows, out);
+        }
+    } else {
+        if (usesgenericrows(s.bpp, s.generic8bpp)) {
+            PgmRowSink<uint16_t> rows(out, g);
+            decompressgeneric(g, p, in, rows);
+        } else {
+            PgmRowSink<uint8_t> rows(out, g);
+            decompress8bpp(g, p, in, rows);
+        }
+    }
+}
+
+const char* writeerrormessage(const Settings& s) {
+    if (!s.f_compress) return "error writting pixels to outfile";
+    return s.decoronly ? "error writting decorelated pixels to outfile"
+                       : "error writting compressed pixels to outfile";
+}
 
 void runstreams(Settings& s, InStream& in, OutStream& out) {
     readinputheader(in, s);
