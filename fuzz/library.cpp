@@ -98,6 +98,8 @@ std::string decodeinto(std::span<const uint8_t> cdf, const Outcome& reference, c
         case 3: options.maxpixels = uint64_t(limit >> 2) * (limit >> 2); break;
     }
     const bool limited = options.maxpixels != 0 && count > options.maxpixels;
+    // Over the limit, a buffer too small is refused all the same.
+    if (header.ok && limited && size > affordable) size = 0;
     if (header.ok && !limited && size > affordable) {
         // No buffer that large: the limit must refuse such a header before
         // anything is allocated.
