@@ -61,6 +61,11 @@ bool is(const Result& r, const Failure& f) { return !r.ok && r.code == f.first &
 // it throws, nothing that grows with the image.
 constexpr std::size_t refusal = 4096;
 
+// The heap a decode may take besides its output: the input window (at most
+// 4 bytes per sample of a row, and 16 KB), a few rows of samples and
+// symbols, and the model. Nothing that grows with the height.
+std::size_t decodeheap(int width) { return 32768 + 24 * std::size_t(std::max(width, 0)); }
+
 // Samples the harness never writes into a buffer: whatever a call leaves
 // there outside the image's rows was written by it.
 template <typename T>
@@ -145,6 +150,7 @@ std::string decodeinto(std::span<const uint8_t> cdf, const Outcome& reference, c
         return untouched ? "" : what + "a refused call wrote samples";
     }
     if (!same(r, reference)) return what + "gave " + describe(r) + ", the stream " + detail::describe(reference);
+    if (used > decodeheap(g.width)) return what + "the decode took " + std::to_string(used) + " bytes of heap";
 
     // Only the image's rows are written, on success and on failure.
     for (uint64_t i = 0; i < buffer.size(); ++i) {
@@ -209,10 +215,14 @@ std::string checkdecoding(std::span<const uint8_t> data) {
     const Result a = attempt([&] { image = vorken::decompress(cdf); });
     if (!same(a, reference)) return "decompress() gave " + describe(a) + ", the stream " + detail::describe(reference);
     vorken::OwnedImage owned;
+    const HeapMeter meter;
     const Result b = attempt([&] { owned = vorken::decompressimage(cdf); });
+    const std::size_t used = meter.peak();
     if (!same(b, reference)) return "decompressimage() gave " + describe(b) + ", the stream " + detail::describe(reference);
     if (!a.ok) return "";
     const vorken::Geometry& g = info.geometry;
+    if (used > count * (g.bpp > 8 ? 2 : 1) + decodeheap(g.width))
+        return "decompressimage() took " + std::to_string(used) + " bytes of heap";
     if (image.width != g.width || image.height != g.height || image.bpp != g.bpp || image.samples.size() != count)
         return "decompress() returned another geometry";
     if (owned.info.geometry != g || owned.samples.index() != (g.bpp > 8 ? 1u : 0u))

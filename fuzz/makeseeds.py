@@ -208,6 +208,17 @@ def main():
                                 ("s10_wide_4097x1_0", 0x03, 0x80), ("liver1_64x32_1", 0x04, 0x41)]:
         cdf = open(os.path.join(SEEDS, "decompress", name + ".cdf"), "rb").read()
         write("library", "decode_" + name, bytes([0, layout, limit]) + cdf)
+    # A tall flat image: a stream of about one bit per sample restores far
+    # more samples than a row holds, so a decode that kept the whole image
+    # besides the caller's buffer would show in its heap.
+    with tempfile.TemporaryDirectory() as tmp:
+        pgm, cdf = os.path.join(tmp, "flat.pgm"), os.path.join(tmp, "flat.cdf")
+        with open(pgm, "wb") as f:
+            f.write(pgmbytes((64, 500, 255, [77] * (64 * 500))))
+        subprocess.run([vorken, "c", pgm, cdf], check=True)
+        write("library", "decode_flat_64x500", bytes([0, 0, 0x80]) + open(cdf, "rb").read())
+        write("library", "decode_flat_64x500_16bit_stride", bytes([0, 0x15, 0x82]) + open(cdf, "rb").read())
+
     # Compressing: a byte with the low bit set (bit 1: 16-bit samples), width
     # and height plus one (top bit: about 30000), depth, layout (as above; bit
     # 6: samples not masked to the depth), pred, evol, trigger, maxclen and

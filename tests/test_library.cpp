@@ -383,6 +383,20 @@ TEST(LibraryLimits, ValuesOutsideTheCommandLineRangesAreRejected) {
 // a buffer whose samples and parameters are both wrong fails on the
 // parameters, as its file does. A sample above 255 at a depth of 8 or less
 // has no file form and fails as out of range.
+// A header may claim rows of no samples: they decode to nothing, into an
+// empty buffer of either type and any stride, touching no memory.
+TEST(LibraryLimits, RowsOfNoSamplesDecodeIntoAnEmptyBuffer) {
+    const Bytes cdf = patched(patched(validcdf(), 4, 0), 5, 0);  // width 0, height 30
+    for (const std::ptrdiff_t stride : {0, 3}) {
+        std::vector<uint8_t> bytes;
+        std::vector<uint16_t> words;
+        const vorken::Info a = vorken::decompress(cdf, std::span<uint8_t>(bytes), stride);
+        const vorken::Info b = vorken::decompress(cdf, std::span<uint16_t>(words), stride);
+        EXPECT_EQ(a.geometry, (vorken::Geometry{0, 30, 8}));
+        EXPECT_EQ(b.geometry, (vorken::Geometry{0, 30, 8}));
+    }
+}
+
 TEST(LibraryLimits, ParametersAndModelFailBeforeTheSamples) {
     const std::vector<std::pair<vorken::Params, std::pair<int, std::string>>> cases = {
         {{.wmistart = 7, .wmimax = 3}, {1, "wmistart<MINwmistart || wmistart>wmimax"}},
