@@ -102,8 +102,9 @@ enum class Target {
     dotted,         // the input by a longer path: sub/../in
     directory,      // a folder
     missingfolder,  // a file in a folder that does not exist
-    devnull,        // a device
+    devnull,        // a device that takes everything
     linktoother,    // a symbolic link to another existing file
+    full,           // a device on which every write fails
     count
 };
 
@@ -119,57 +120,87 @@ enum class Source {
 
 const char* const keepme = "keep me: this file was here before the run\n";
 
-}  // namespace
+// The folder laid out for one run: the input "in" always, a file "keep", a
+// folder "sub", and what the kinds call for.
+struct Scene {
+    fs::path in, keep, out;
+    std::string inarg;
+    bool sameasinput = false;  // the output names the input file
+    std::set<fs::path> entries;
+};
 
-std::string checkfiles(std::span<const uint8_t> data) {
-    if (data.size() < 4) return "";
-    const bool compress = data[0] & 1;
-    const auto target = static_cast<Target>((data[0] >> 1) % static_cast<int>(Target::count));
-    const auto source = static_cast<Source>((data[0] >> 5) % static_cast<int>(Source::count));
-    const uint8_t switches = data[1], choice = data[2], value = data[3];
-    const std::span<const uint8_t> bytes = data.subspan(4);
-
+Scene lay(Target target, Source source, std::span<const uint8_t> bytes) {
     const fs::path& dir = folder();
     std::error_code ignored;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) fs::remove_all(e.path(), ignored);
-
-    // The folder: the input "in" always, the rest as the kinds call for.
-    const fs::path in = dir / "in", keep = dir / "keep";
-    put(in, bytes);
-    put(keep, {reinterpret_cast<const uint8_t*>(keepme), std::char_traits<char>::length(keepme)});
+    Scene c{dir / "in", dir / "keep", dir / "out", (dir / "in").string(), false, {}};
+    put(c.in, bytes);
+    put(c.keep, {reinterpret_cast<const uint8_t*>(keepme), std::char_traits<char>::length(keepme)});
     fs::create_directory(dir / "sub");
-    std::string inarg = in.string();
     switch (source) {
         case Source::file: break;
-        case Source::symlink: fs::create_symlink("in", dir / "inlink"); inarg = (dir / "inlink").string(); break;
-        case Source::missing: inarg = (dir / "nothere").string(); break;
-        case Source::directory: inarg = (dir / "sub").string(); break;
-        case Source::devnull: inarg = "/dev/null"; break;
+        case Source::symlink: fs::create_symlink("in", dir / "inlink"); c.inarg = (dir / "inlink").string(); break;
+        case Source::missing: c.inarg = (dir / "nothere").string(); break;
+        case Source::directory: c.inarg = (dir / "sub").string(); break;
+        case Source::devnull: c.inarg = "/dev/null"; break;
         case Source::count: break;
     }
-    fs::path out = dir / "out";
-    bool sameasinput = false;
     switch (target) {
         case Target::fresh: break;
-        case Target::existing: fs::copy_file(keep, out); break;
-        case Target::hardlink: fs::create_hard_link(in, out); sameasinput = true; break;
-        case Target::symlink: fs::create_symlink("in", out); sameasinput = true; break;
-        case Target::input: out = in; sameasinput = true; break;
-        case Target::dotted: out = dir / "sub" / ".." / "in"; sameasinput = true; break;
-        case Target::directory: fs::create_directory(out); break;
-        case Target::missingfolder: out = dir / "missing" / "out"; break;
-        case Target::devnull: out = "/dev/null"; break;
-        case Target::linktoother: fs::create_symlink("keep", out); break;
+        case Target::existing: fs::copy_file(c.keep, c.out); break;
+        case Target::hardlink: fs::create_hard_link(c.in, c.out); c.sameasinput = true; break;
+        case Target::symlink: fs::create_symlink("in", c.out); c.sameasinput = true; break;
+        case Target::input: c.out = c.in; c.sameasinput = true; break;
+        case Target::dotted: c.out = dir / "sub" / ".." / "in"; c.sameasinput = true; break;
+        case Target::directory: fs::create_directory(c.out); break;
+        case Target::missingfolder: c.out = dir / "missing" / "out"; break;
+        case Target::devnull: c.out = "/dev/null"; break;
+        case Target::linktoother: fs::create_symlink("keep", c.out); break;
+        case Target::full: c.out = "/dev/full"; break;
         case Target::count: break;
     }
     // The input argument names the file "in" only for these two kinds; the
     // others leave "in" aside, so an output naming it is another file.
-    sameasinput &= source == Source::file || source == Source::symlink;
-    std::set<fs::path> before;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) before.insert(e.path().filename());
-    const std::vector<uint8_t> keepbytes = contents(keep);
+    c.sameasinput &= source == Source::file || source == Source::symlink;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) c.entries.insert(e.path().filename());
+    return c;
+}
 
-    std::vector<std::string> args{"vorken", compress ? "c" : "d", inarg, out.string()};
+std::set<fs::path> entries() {
+    std::set<fs::path> names;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder())) names.insert(e.path().filename());
+    return names;
+}
+
+// What a run left in the folder that a test can compare.
+struct Left {
+    std::set<fs::path> entries;
+    std::vector<uint8_t> in, keep, out;
+    bool operator==(const Left&) const = default;
+};
+
+Left left(const Scene& c) {
+    const bool regular = fs::is_regular_file(c.out) && c.out != c.in && c.out != c.keep;
+    return {entries(), contents(c.in), contents(c.keep), regular ? contents(c.out) : std::vector<uint8_t>{}};
+}
+
+}  // namespace
+
+std::string checkfiles(std::span<const uint8_t> data) {
+    if (data.size() < 4) return "";
+    // A choice byte of 255 names no mode: the usage text.
+    const bool usage = data[2] == 255;
+    const bool compress = data[0] & 1;
+    const auto target = static_cast<Target>(((data[0] >> 1) & 15) % static_cast<int>(Target::count));
+    const auto source = static_cast<Source>((data[0] >> 5) % static_cast<int>(Source::count));
+    const uint8_t switches = data[1], choice = data[2], value = data[3];
+    const std::span<const uint8_t> bytes = data.subspan(4);
+
+    const Scene scene = lay(target, source, bytes);
+    const std::vector<uint8_t> keepbytes = contents(scene.keep);
+    const Left laid = left(scene);
+
+    std::vector<std::string> args{"vorken", usage ? "x" : compress ? "c" : "d", scene.inarg, scene.out.string()};
     if (switches & 1) args.push_back("-echo");
     if (switches & 2) args.push_back("-noheader");
     if (switches & 4) args.push_back("-generic8bpp");
@@ -203,6 +234,12 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (!parsefailed) memory = run(parsed, source == Source::devnull ? std::span<const uint8_t>() : bytes);
 
     const Printed p = runprogram(args);
+    const std::string E = "\nVORKEN Error: ";
+    if (usage) {
+        if (p.status != vorken::EXIT_USAGE || p.out != std::string("\n") + vorken::usagetext || !p.err.empty())
+            return "a command line without a mode gave " + std::to_string(p.status) + " \"" + p.err + "\"";
+        return left(scene) == laid ? "" : "the usage text changed the folder";
+    }
 
     // The status and message the run must end with. The input opens unless
     // it is missing or a folder; a run that fails on the input's header or
@@ -218,15 +255,26 @@ std::string checkfiles(std::span<const uint8_t> data) {
     } else if (!opensinput) {
         want = vorken::EXIT_OPEN;
         message = "error openning infile";
-    } else if (sameasinput || target == Target::directory || target == Target::missingfolder) {
+    } else if (scene.sameasinput || target == Target::directory || target == Target::missingfolder) {
         want = vorken::EXIT_OPEN;
         message = "error openning outfile";
+    } else if (target == Target::full && !parsed.noheader) {
+        // The header is pushed out at once, and fails.
+        outputopened = true;
+        want = vorken::EXIT_HEADER;
+        message = compress ? "error writting CDF header" : "error writting PGMP5 header";
     } else {
         outputopened = true;
         want = memory.ok ? 0 : memory.code;
         message = memory.ok ? "" : memory.message;
+        if (memory.ok && target == Target::full) {
+            // Everything fits the output's buffer, and the closing flush fails.
+            want = vorken::EXIT_CODING;
+            message = !compress ? "error writting pixels to outfile"
+                      : parsed.decoronly ? "error writting decorelated pixels to outfile"
+                                         : "error writting compressed pixels to outfile";
+        }
     }
-    const std::string E = "\nVORKEN Error: ";
     // A folder names no input file and is refused as one that cannot be
     // opened; where a build opens it all the same, it reads as empty.
     const std::string emptyread = compress ? "error reading PGMP5 header" : "bad CDF header";
@@ -258,30 +306,48 @@ std::string checkfiles(std::span<const uint8_t> data) {
 
     // The input is never changed, and the folder holds what it held, and
     // the output where it was made.
-    if (contents(in) != std::vector<uint8_t>(bytes.begin(), bytes.end())) return "the input file changed";
-    std::set<fs::path> after;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir)) after.insert(e.path().filename());
-    std::set<fs::path> due = before;
+    const Left after = left(scene);
+    if (after.in != std::vector<uint8_t>(bytes.begin(), bytes.end())) return "the input file changed";
+    std::set<fs::path> due = scene.entries;
     if (outputopened && target == Target::fresh) due.insert("out");
     // A run that fails after opening its output may leave it, partly
     // written, or remove it.
-    if (outputopened && want != 0 && target == Target::fresh && !after.count("out")) due.erase("out");
-    if (after != due) return "the folder holds " + std::to_string(after.size()) + " entries, not " +
-                             std::to_string(due.size());
-    if (fs::exists(dir / "sub" / "out") || fs::exists(dir / "missing")) return "an output appeared elsewhere";
+    if (outputopened && want != 0 && target == Target::fresh && !after.entries.count("out")) due.erase("out");
+    if (after.entries != due)
+        return "the folder holds " + std::to_string(after.entries.size()) + " entries, not " + std::to_string(due.size());
+    if (fs::exists(folder() / "sub" / "out") || fs::exists(folder() / "missing")) return "an output appeared elsewhere";
 
     // An existing target is left alone by a run that fails before its output
     // is opened, and replaced by the output of a run that succeeds.
-    const fs::path written = target == Target::linktoother ? keep : out;
     const bool regular = target == Target::fresh || target == Target::existing || target == Target::linktoother;
+    const std::vector<uint8_t>& written = target == Target::linktoother ? after.keep : after.out;
     if (!outputopened) {
-        if (contents(keep) != keepbytes) return "a failed run changed another file";
-        if (target == Target::existing && contents(out) != keepbytes) return "a failed run changed the target";
+        if (after.keep != keepbytes) return "a failed run changed another file";
+        if (target == Target::existing && after.out != keepbytes) return "a failed run changed the target";
     } else if (want == 0 && regular) {
-        if (contents(written) != memory.output) return "the output file differs from the run in memory";
+        if (written != memory.output) return "the output file differs from the run in memory";
     }
-    if (outputopened && target != Target::linktoother && contents(keep) != keepbytes)
+    if (outputopened && target != Target::linktoother && after.keep != keepbytes)
         return "the run changed a file it was not given";
+
+    // The library's file functions do what the program does, where the
+    // switches are ones they take: the same failure, the same files.
+    if (!parsefailed && !(switches & 0x0F)) {
+        const Scene again = lay(target, source, bytes);
+        const vorken::Params params = parsed;
+        Outcome lib;
+        try {
+            if (compress) vorken::compressfile(again.inarg, again.out.string(), params);
+            else vorken::decompressfile(again.inarg, again.out.string());
+            lib.ok = true;
+        } catch (const vorken::Error& e) {
+            lib.code = e.code();
+            lib.message = e.message();
+        }
+        if (lib.ok != (want == 0) || (!lib.ok && (lib.code != want || lib.message != message)))
+            return "the library's file function gave " + describe(lib) + ", the program " + std::to_string(want);
+        if (!(left(again) == after)) return "the library's file function left another folder than the program";
+    }
 
     // What succeeded comes back: a compressed file restores the samples, and
     // a restored image codes back to the bits it came from.

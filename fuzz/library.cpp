@@ -214,6 +214,10 @@ std::string checkdecoding(std::span<const uint8_t> data) {
     vorken::Image image;
     const Result a = attempt([&] { image = vorken::decompress(cdf); });
     if (!same(a, reference)) return "decompress() gave " + describe(a) + ", the stream " + detail::describe(reference);
+    std::vector<uint8_t> pgm;
+    const Result c = attempt([&] { pgm = vorken::decompresspgm(cdf); });
+    if (!same(c, reference) || (c.ok && pgm != reference.output))
+        return "decompresspgm() gave " + describe(c) + ", the stream " + detail::describe(reference);
     vorken::OwnedImage owned;
     const HeapMeter meter;
     const Result b = attempt([&] { owned = vorken::decompressimage(cdf); });
@@ -301,7 +305,12 @@ std::string encodefrom(std::span<const uint8_t> data) {
     c.pred = p.pred, c.evol = p.evol, c.trigger = p.trigger, c.maxclen = p.maxclen;
     c.wmistart = p.wmistart, c.wmimax = p.wmimax, c.wminext = p.wminext;
     const std::span<const uint8_t> pgmbytes(reinterpret_cast<const uint8_t*>(pgm.data()), pgm.size());
-    Outcome reference = run(c, pgmbytes);
+    const Outcome file = run(c, pgmbytes);
+    std::vector<uint8_t> frompgm;
+    const Result f = attempt([&] { frompgm = vorken::compresspgm(pgmbytes, p); });
+    if (!same(f, file) || (f.ok && frompgm != file.output))
+        return "compresspgm() gave " + describe(f) + ", the stream " + detail::describe(file);
+    Outcome reference = file;
     // The parameters and the model come before the samples.
     if (reference.ok && overflow) {
         reference.ok = false;
@@ -332,6 +341,11 @@ std::string encodefrom(std::span<const uint8_t> data) {
     if (!fits) {
         if (!is(r, shortinput) && !(badparams && same(r, reference)))
             return what + "gave " + describe(r) + " for a buffer too small";
+        // So is an Image whose samples do not fill it.
+        vorken::Image image{g.width, g.height, g.bpp, std::vector<uint16_t>(std::size_t(w * h) - 1)};
+        const Result i = attempt([&] { vorken::compress(image, p); });
+        if (!is(i, shortinput) && !(badparams && same(i, reference)))
+            return what + "an Image one sample short gave " + describe(i);
         return "";
     }
     if (!same(r, reference) || (r.ok && cdf != reference.output))
@@ -345,6 +359,7 @@ std::string encodefrom(std::span<const uint8_t> data) {
     const Result i = attempt([&] { fromimage = vorken::compress(image, p); });
     if (!same(i, reference) || (i.ok && fromimage != cdf))
         return what + "an Image gave " + describe(i) + ", the PGM file " + detail::describe(reference);
+
     if (!r.ok) return "";
 
     // What compresses restores the same samples into the same layout.
