@@ -158,8 +158,9 @@ def main():
     # input file. Target kinds: 0 new file, 1 existing file, 2 hard link to
     # the input, 3 symbolic link to it, 4 the input's name, 5 a longer path
     # to it, 6 a folder, 7 a missing folder, 8 a device, 9 a link to another
-    # file. Input kinds: 0 the file, 1 a link to it, 2 missing, 3 a folder,
-    # 4 a device.
+    # file, 10 a device on which writes fail. Input kinds: 0 the file, 1 a
+    # link to it, 2 missing, 3 a folder, 4 a device. A choice byte of 255
+    # leaves the mode out.
     def files(mode, target, source, switches=0, choice=0, value=0):
         return bytes([mode | target << 1 | source << 5, switches, choice, value])
 
@@ -193,6 +194,10 @@ def main():
         "d_forbidden_switch": (files(0, 1, 0, 0x10, 0, 4), g8cdf),
         "d_damaged_existing": (files(0, 1, 0), g8cdf[:40] + bytes(20)),
         "d_missing_input": (files(0, 0, 2), g8cdf),
+        "c_full_device": (files(1, 10, 0), g8pgm),
+        "c_full_device_noheader": (files(1, 10, 0, 2), g8pgm),
+        "d_full_device": (files(0, 10, 0), g8cdf),
+        "no_mode": (files(1, 1, 0, 0, 255), g8pgm),
     }
     for name, (head, body) in filecases.items():
         write("files", name, head + body)
