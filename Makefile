@@ -39,7 +39,7 @@ test-sanitize:
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) build-bench build-fuzz build-python out
+	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) build-bench build-fuzz build-coverage build-python out
 
 # Benchmarks (see bench/README.md): installs the peer codecs from Debian,
 # builds a Release tree with the bench tools and runs them.
@@ -60,12 +60,16 @@ microbench: bench-build
 	$(BENCHBUILD)/bench/microbench
 
 # Fuzzing (fuzz/README.md; needs clang with libFuzzer): builds the targets in
-# build-fuzz and runs each one from its seeds for FUZZTIME seconds with
-# FUZZWORKERS processes; fails on any finding.
+# build-fuzz and runs each one from its corpus and seeds for FUZZTIME seconds
+# with FUZZWORKERS processes; fails on any finding. fuzz-coverage reports the
+# line coverage of src/ from the saved inputs.
 FUZZTIME ?= 60
 FUZZWORKERS ?= 2
 
-.PHONY: fuzz
+.PHONY: fuzz fuzz-coverage
 
 fuzz:
 	FUZZ_BUILD=build-fuzz fuzz/run.sh $(FUZZTIME) $(FUZZWORKERS)
+
+fuzz-coverage:
+	fuzz/coverage.sh build-coverage

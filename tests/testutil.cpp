@@ -1,6 +1,7 @@
 #include "testutil.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,9 @@ RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, co
     lseek(errfd, 0, SEEK_SET);
     RunResult r{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), drain(outfd),
                 drain(errfd)};
+    // The sanitizer build's report status (cmake/sanitizer-options.cpp): a
+    // test that looks only at the output must fail on a report too.
+    if (r.status == 86) ADD_FAILURE() << "sanitizer report from vorken:\n" << r.err;
     close(outfd);
     close(errfd);
     unlink(outname);

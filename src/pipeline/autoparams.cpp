@@ -8,6 +8,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
@@ -127,13 +128,11 @@ void runtrials(const Settings& s, const SamplePlan& plan, const std::function<vo
     });
 }
 
-VORKEN_DISPATCH void runtrials8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows,
-                                Trials& trials) {
-    runtrials<uint8_t>(s, plan, rows, trials);
+void runtrials8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows, Trials& trials) {
+    runrowloop<runtrials<uint8_t>>(s, plan, rows, trials);
 }
-VORKEN_DISPATCH void runtrials16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows,
-                                 Trials& trials) {
-    runtrials<uint16_t>(s, plan, rows, trials);
+void runtrials16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows, Trials& trials) {
+    runrowloop<runtrials<uint16_t>>(s, plan, rows, trials);
 }
 
 // Stage one: an estimate per predictor from the distribution of its
@@ -192,13 +191,11 @@ void countsymbols(const Settings& s, const SamplePlan& plan, const std::function
     });
 }
 
-VORKEN_DISPATCH void countsymbols8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows,
-                                   Histograms& h) {
-    countsymbols<uint8_t>(s, plan, rows, h);
+void countsymbols8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows, Histograms& h) {
+    runrowloop<countsymbols<uint8_t>>(s, plan, rows, h);
 }
-VORKEN_DISPATCH void countsymbols16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows,
-                                    Histograms& h) {
-    countsymbols<uint16_t>(s, plan, rows, h);
+void countsymbols16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows, Histograms& h) {
+    runrowloop<countsymbols<uint16_t>>(s, plan, rows, h);
 }
 
 uint64_t estimatedbits(const Settings& s, const uint32_t* counts) {

@@ -9,6 +9,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 
 namespace vorken {
@@ -74,13 +75,13 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
 
 }  // namespace
 
-VORKEN_DISPATCH void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source,
-                                  OutStream& out) {
-    compressrows<uint8_t>(g, p, decoronly, source, out);
+void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source,
+                  OutStream& out) {
+    runrowloop<compressrows<uint8_t>>(g, p, decoronly, source, out);
 }
-VORKEN_DISPATCH void compressgeneric(const Geometry& g, const Params& p, bool decoronly,
-                                     RowSource<uint16_t>& source, OutStream& out) {
-    compressrows<uint16_t>(g, p, decoronly, source, out);
+void compressgeneric(const Geometry& g, const Params& p, bool decoronly,
+                     RowSource<uint16_t>& source, OutStream& out) {
+    runrowloop<compressrows<uint16_t>>(g, p, decoronly, source, out);
 }
 
 }  // namespace vorken

@@ -17,6 +17,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 
 namespace vorken {
@@ -105,11 +106,11 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
 
 }  // namespace
 
-VORKEN_DISPATCH void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink) {
-    decompressrows<uint8_t>(g, p, in, sink);
+void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink) {
+    runrowloop<decompressrows<uint8_t>>(g, p, in, sink);
 }
-VORKEN_DISPATCH void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink) {
-    decompressrows<uint16_t>(g, p, in, sink);
+void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink) {
+    runrowloop<decompressrows<uint16_t>>(g, p, in, sink);
 }
 
 }  // namespace vorken
