@@ -16,6 +16,7 @@ void makecodetables(CodeTables& t, int bpp, int maxclen) {
         t.esclength[k] = static_cast<int32_t>(b) + r;
         t.esclimit[k] = (1u << (32 - b)) - 1;
         t.escbits[k] = r;
+        t.unarylimit[k] = b;
     }
 }
 

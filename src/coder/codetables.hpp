@@ -25,6 +25,7 @@ struct CodeTables {
     int32_t esclength[16] = {};      // e_k
     int32_t escbits[16] = {};        // r_k
     uint32_t esclimit[16] = {};      // L_k
+    uint32_t unarylimit[16] = {};    // b_k: a codeword with this many leading zeros is an escape
 };
 
 void makecodetables(CodeTables& t, int bpp, int maxclen);

@@ -14,6 +14,7 @@
 // 8 bits); 16-bit symbols use the direct and the coarse map.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 
@@ -133,6 +134,66 @@ struct NoSink {
     void put(uint32_t, uint32_t) {}
 };
 
+namespace detail {
+
+// statdecompressrow on a window that is Bounded or not.
+template <typename T, bool Bounded, typename Sink>
+int decoderun(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& reader, Sink& put,
+              uint32_t first) {
+    ContextModel& model = coder.model;
+    const CodeTables& tables = coder.tables;
+    UpdateSchedule& sched = coder.schedule;
+    const uint32_t mask = (1u << coder.params.bpp) - 1;
+    const uint32_t t = sched.halvethreshold;
+    BitWindow<Bounded> win = openwindow<Bounded>(reader);
+
+    uint32_t g = sched.waitleft;
+    uint32_t i = 0;
+    uint32_t a = c;  // the context of symbol i: the symbol before it
+    for (;;) {
+        // Straight up to the next update point, or to the end of the run.
+        const uint32_t stop = g < n ? g + 1 : n;
+        for (; i < stop; ++i) {
+            const auto k = static_cast<uint32_t>(kof<T>(model, a));
+            const uint64_t y = win.after();
+            const uint64_t x = win.x;
+            const auto z = static_cast<uint32_t>(std::countl_zero(x));
+            uint32_t v, len;
+            if (z < tables.unarylimit[k]) [[likely]] {
+                // z zeros, a one, then the k low bits of v: v = z * 2^k plus
+                // those bits. k arrives last, from the previous symbol's
+                // context, so everything else is done before it: the code's
+                // bits from the one on, below z - 1 placed so that both
+                // move down by 58 - k into place (the one adding 2^k).
+                len = z + k + 1;
+                const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
+                v = static_cast<uint32_t>(placed >> (58 - k));
+            } else {
+                len = static_cast<uint32_t>(tables.esclength[k]);
+                v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
+                if (v > mask) {
+                    win.advance(len, y);
+                    closewindow(win, reader);
+                    return 1;
+                }
+            }
+            win.advance(len, y);
+            out[i] = static_cast<T>(v);
+            put.put(first + i, v);
+            a = v;
+        }
+        if (g >= n) break;
+        // The update at point g: the bucket of g's context learns symbol g.
+        updatebucket(model, *bucketof<T>(model, g == 0 ? c : out[g - 1]), a, t, tables);
+        g = i + (nextrandom(sched) & m);
+    }
+    sched.waitleft = g - n;
+    closewindow(win, reader);
+    return 0;
+}
+
+}  // namespace detail
+
 // Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
 // soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
 // Each symbol that passes is also handed to sink.put(column, symbol), in
@@ -146,42 +207,11 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
     // and sink, which would keep their fields in memory throughout the loop.
     BitReader r = reader;
     std::remove_cvref_t<Sink> put = sink;
-    auto finish = [&](int status) {
-        reader = r;
-        sink = put;
-        return status;
-    };
-    ContextModel& model = coder.model;
-    const CodeTables& tables = coder.tables;
-    UpdateSchedule& sched = coder.schedule;
-    const uint32_t mask = (1u << coder.params.bpp) - 1;
-    const uint32_t t = sched.halvethreshold;
-
-    uint32_t g = sched.waitleft;
-    uint32_t i = 0;
-    uint32_t a = c;
-    while (g < n) {
-        uint32_t context;
-        do {
-            context = a;
-            uint32_t v;
-            if (!decodesymbol(tables, r, detail::kof<T>(model, context), mask, v)) return finish(1);
-            out[i] = static_cast<T>(v);
-            put.put(first + i++, v);
-            a = v;
-        } while (i <= g);
-        updatebucket(model, *detail::bucketof<T>(model, context), a, t, tables);
-        g = i + (nextrandom(sched) & m);
-    }
-    for (; i < n; ++i) {
-        uint32_t v;
-        if (!decodesymbol(tables, r, detail::kof<T>(model, a), mask, v)) return finish(1);
-        out[i] = static_cast<T>(v);
-        put.put(first + i, v);
-        a = v;
-    }
-    sched.waitleft = g - n;
-    return finish(0);
+    const int status = reachesend(r, n) ? detail::decoderun<T, true>(coder, c, out, n, m, r, put, first)
+                                        : detail::decoderun<T, false>(coder, c, out, n, m, r, put, first);
+    reader = r;
+    sink = put;
+    return status;
 }
 
 // Cuts a row into runs at the frequency-index steps and calls `runcoder`
