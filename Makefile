@@ -31,7 +31,7 @@ test-sanitize:
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) build-bench build-fuzz out
+	rm -rf $(BUILD) $(SANBUILD) build-bench build-fuzz build-python out
 
 # Benchmarks (see bench/README.md): installs the peer codecs from Debian,
 # builds a Release tree with the bench tools and runs them.
@@ -41,7 +41,7 @@ BENCH_IMAGES ?= ../shared/corpus
 .PHONY: bench bench-build microbench
 
 bench-build:
-	bash bench/install-peers.sh
+	JOBS=$(JOBS) bash bench/install-peers.sh $(BENCHBUILD)
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_BENCH=ON -DVORKEN_TESTS=OFF
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 

@@ -58,20 +58,40 @@ bool equalspan(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-// vorken: PGM bytes to compressed bytes and back, through the library.
+// vorken through the library's buffer interface: samples in memory (bytes
+// up to 8 bits, host-order 16-bit values above, converted before timing)
+// straight to compressed bytes, and back into a buffer of the same kind. The
+// decoded samples travel as bytes for verify().
 class Vorken : public Codec {
 public:
-    explicit Vorken(const Image& img) : img_(img) {}
-    Bytes encode() override { return vorken::compresspgm(img_.file); }
-    Bytes decode(const Bytes& c) override { return vorken::decompresspgm(c); }
+    explicit Vorken(const Image& img) : img_(img), g_{img.h.width, img.h.height, img.h.bpp} {
+        if (img.h.bpp > 8) wide_ = benchpgm::tohost16(img.data());
+    }
+    Bytes encode() override {
+        if (g_.bpp > 8) return vorken::compress(std::span<const uint16_t>(wide_), g_);
+        return vorken::compress(img_.data(), g_);
+    }
+    Bytes decode(const Bytes& c) override {
+        if (g_.bpp > 8) {
+            // The bytes of host-order 16-bit samples; the allocator aligns them for that.
+            Bytes out(img_.h.samples() * 2);
+            vorken::decompress(c, std::span<uint16_t>(reinterpret_cast<uint16_t*>(out.data()), img_.h.samples()));
+            return out;
+        }
+        Bytes out(img_.h.samples());
+        vorken::decompress(c, std::span<uint8_t>(out));
+        return out;
+    }
     bool verify(const Bytes& d) const override {
-        const benchpgm::Header h = benchpgm::parse(d);
-        return h.width == img_.h.width && h.height == img_.h.height && h.maxval == img_.h.maxval &&
-               equalspan(benchpgm::data(d, h), img_.data());
+        if (g_.bpp > 8)
+            return d.size() == wide_.size() * 2 && std::memcmp(d.data(), wide_.data(), d.size()) == 0;
+        return equalspan(d, img_.data());
     }
 
 private:
     const Image& img_;
+    vorken::Geometry g_;
+    std::vector<uint16_t> wide_;
 };
 
 #ifdef BENCH_HAVE_CHARLS

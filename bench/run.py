@@ -6,8 +6,9 @@ falls on all of them alike:
 
   in process     bench/inprocess (C++, steady_clock, median of several runs):
                  vorken's library, CharLS, libpng (default and fast settings)
-  whole process  command lines on files: vorken c/d, charlspgm (CharLS),
-                 ffmpeg ljpeg and ffv1, OpenJPEG, cjxl/djxl, zstd -1, cp
+  whole process  command lines on files: vorken c/d (also with -threads and
+                 -auto when the program has them), charlspgm (CharLS), ffmpeg
+                 ljpeg and ffv1, OpenJPEG, OpenJPH (HTJ2K), cjxl/djxl, zstd -1, cp
 
 Every decode is compared sample for sample with the original. Writes
 results.md, results.csv and chart.png to the output folder.
@@ -166,13 +167,57 @@ def ffmpeg_out(img, src, dst):
             "-threads", "1", "-f", "rawvideo", "-pix_fmt", ffmpeg_raw_format(img.bpp), "-y", dst]
 
 
-def process_tools(vorken, charlspgm):
+def vorken_accepts(vorken, switches, work):
+    """True when `vorken c` runs with these extra switches (a trial on a tiny image)."""
+    probe = os.path.join(work, "probe.pgm")
+    with open(probe, "wb") as f:
+        f.write(b"P5\n4 2\n255\n" + bytes(range(8)))
+    try:
+        res = subprocess.run([vorken, "c", probe, probe + ".cdf"] + switches, capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return res.returncode == 0
+
+
+THREAD_COUNTS = (1, 2, 4, 8)
+
+
+def vorken_variants(vorken, work):
+    """(key, label, extra switches) of the vorken rows beside the default one,
+    for the switches this build of the program accepts."""
+    out = []
+    if vorken_accepts(vorken, ["-threads", "2"], work):
+        out += [(f"vorken-t{n}", f"vorken c/d -threads {n}", ["-threads", str(n)]) for n in THREAD_COUNTS]
+    if vorken_accepts(vorken, ["-auto"], work):
+        out.append(("vorken-auto", "vorken c/d -auto", ["-auto"]))
+    return out
+
+
+def openjph_programs(build):
+    """(compress, expand, where from) of OpenJPH: the build that install-peers.sh
+    made from ../shared/peers, else Debian's openjph-tools, else None."""
+    own = os.path.join(build, "peers", "openjph-build")
+    enc, dec = os.path.join(own, "ojph_compress"), os.path.join(own, "ojph_expand")
+    if os.access(enc, os.X_OK) and os.access(dec, os.X_OK):
+        return enc, dec, "built from ../shared/peers/openjph-src.tar.gz"
+    enc, dec = shutil.which("ojph_compress"), shutil.which("ojph_expand")
+    if enc and dec:
+        return enc, dec, "Debian's openjph-tools " + (package_version("openjph-tools") or "(version unknown)")
+    return None
+
+
+def process_tools(vorken, charlspgm, variants, openjph):
     eight_bit_only = lambda img: None if img.bpp <= 8 else "ffmpeg's ljpeg encoder takes 8-bit samples only"
     jxl7_limit = lambda img: (None if img.pixels <= JXL7_MAX_PIXELS else
                               f"skipped above {JXL7_MAX_PIXELS / 1e6:g} MP (too slow)")
+    ojph_enc, ojph_dec = (openjph[0], openjph[1]) if openjph else ("ojph_compress", "ojph_expand")
+    vorken_rows = [Tool(key, label, ".cdf", lambda img, i, o, x=extra: [vorken, "c", i, o] + x,
+                        lambda img, i, o: [vorken, "d", i, o], needs=[vorken])
+                   for key, label, extra in variants]
     return [
         Tool("vorken", "vorken c/d", ".cdf",
              lambda img, i, o: [vorken, "c", i, o], lambda img, i, o: [vorken, "d", i, o], needs=[vorken]),
+        *vorken_rows,
         Tool("charls", "CharLS (charlspgm)", ".jls",
              lambda img, i, o: [charlspgm, "c", i, o], lambda img, i, o: [charlspgm, "d", i, o],
              needs=[charlspgm]),
@@ -187,6 +232,9 @@ def process_tools(vorken, charlspgm):
              lambda img, i, o: ["opj_compress", "-i", i, "-o", o],
              lambda img, i, o: ["opj_decompress", "-i", i, "-o", o],
              needs=["opj_compress", "opj_decompress"]),
+        Tool("ojph", "OpenJPH (HTJ2K)", ".j2c",
+             lambda img, i, o: [ojph_enc, "-i", i, "-o", o, "-reversible", "true"],
+             lambda img, i, o: [ojph_dec, "-i", i, "-o", o], needs=[ojph_enc, ojph_dec]),
         Tool("jxl1", "cjxl -d 0 -e 1", ".jxl",
              lambda img, i, o: ["cjxl", i, o, "-d", "0", "-e", "1", "--num_threads=0", "--quiet"],
              lambda img, i, o: ["djxl", i, o, "--num_threads=1", "--quiet"], inp="pgm-full",
@@ -406,6 +454,11 @@ def package_versions():
     return ", ".join(out.stdout.split("\n")[:-1]) if out.stdout else "unknown"
 
 
+def package_version(pkg):
+    out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", pkg], capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
@@ -424,7 +477,7 @@ def write_markdown(path, rows, summary, images, notes, args):
         "# vorken benchmark",
         "",
         f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, vorken {rev.stdout.strip() or 'unknown'} "
-        f"(working tree), {cpu_name()}, {os.cpu_count()} cores, one thread per codec.",
+        f"(working tree), {cpu_name()}, {os.cpu_count()} cores, one thread per codec (except vorken -threads).",
         f"{len(images)} images ({mp:.1f} MP) from `{args.images}`. Peers: {package_versions()}.",
         "",
         "Bits/sample = compressed bytes × 8 / samples (whole process: the file written, container included). "
@@ -485,7 +538,9 @@ CHART_NAMES = {
     ("in-process", "png-default"): "PNG default", ("in-process", "png-fast"): "PNG fast",
     ("whole process", "vorken"): "vorken c/d", ("whole process", "charls"): "charlspgm",
     ("whole process", "ljpeg"): "ljpeg", ("whole process", "ffv1"): "ffv1",
-    ("whole process", "j2k"): "OpenJPEG", ("whole process", "jxl1"): "cjxl e1",
+    ("whole process", "j2k"): "OpenJPEG", ("whole process", "ojph"): "OpenJPH",
+    ("whole process", "vorken-auto"): "vorken -auto", ("whole process", "vorken-t8"): "vorken -threads 8",
+    ("whole process", "jxl1"): "cjxl e1",
     ("whole process", "jxl7"): "cjxl e7", ("whole process", "zstd"): "zstd -1",
 }
 
@@ -560,13 +615,17 @@ def main():
         if not os.access(exe, os.X_OK):
             sys.exit(f"{exe} is missing: build with -DVORKEN_BENCH=ON first (make bench does)")
 
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vorken-bench-")
     notes = []
+    variants = vorken_variants(vorken, work)
+    openjph = openjph_programs(args.build)
     libs = subprocess.run([harness, "--list"], capture_output=True, text=True).stdout.split()
     for key, label in LIB_LABELS.items():
         if key not in libs:
             notes.append(f"{label}: not built in (library missing at build time), skipped")
     tools = []
-    for t in process_tools(vorken, charlspgm):
+    for t in process_tools(vorken, charlspgm, variants, openjph):
         missing = [n for n in t.needs if not shutil.which(n)]
         if missing:
             notes.append(f"{t.label}: {', '.join(missing)} not found, skipped")
@@ -589,12 +648,17 @@ def main():
         "is not 255 or 65535 (their decode comes back wrong), so it is given the same samples in a PGM "
         "with maxval 255 or 65535.",
         f"cjxl -e 7 runs once per image and is skipped above {JXL7_MAX_PIXELS / 1e6:g} MP.",
+        "OpenJPH (HTJ2K): ojph_compress -reversible true (lossless 5/3 wavelet, default code blocks), "
+        "ojph_expand; both single-threaded; .j2c codestream. "
+        + (f"Programs {openjph[2]}." if openjph else "Not found: neither built nor installed."),
+        "vorken rows: \"vorken c/d\" is the default and the base of every ratio. "
+        + ("; ".join(label + ": compression with those switches, the same decompression"
+                     for _, label, _ in variants) + "."
+           if variants else "This build accepts neither -threads nor -auto, so it has no further rows."),
         "zstd -1 compresses the PGM file itself; cp copies it (the cost of a process that reads and "
         "writes the file).",
     ]
 
-    os.makedirs(args.out, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="vorken-bench-")
     rows = []
     with open(os.path.join(work, "tools.log"), "w") as log:
         for n, img in enumerate(images, 1):

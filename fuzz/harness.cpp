@@ -149,20 +149,14 @@ bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix) {
 std::vector<uint8_t> cdfheader(const Settings& s) {
     std::vector<uint8_t> bytes;
     vorken::MemoryOutStream out(bytes);
-    vorken::writecdfheader(out, s);
+    vorken::writecdfheader(out, s, s);
     return bytes;
 }
 
-Settings compressing(const Settings& codec) {
+Settings compressing(const vorken::Params& codec) {
     Settings s;
     s.f_compress = 1;
-    s.pred = codec.pred;
-    s.evol = codec.evol;
-    s.trigger = codec.trigger;
-    s.maxclen = codec.maxclen;
-    s.wmistart = codec.wmistart;
-    s.wmimax = codec.wmimax;
-    s.wminext = codec.wminext;
+    static_cast<vorken::Params&>(s) = codec;
     return s;
 }
 

@@ -93,6 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"d", "CDF", "OUT", "-trigger", "10"}, 1, "", E + "-trigger in forbidden for decompression", false},
         CliCase{{"d", "CDF", "OUT", "-maxclen", "20"}, 1, "", E + "-maxclen in forbidden for decompression", false},
         CliCase{{"d", "CDF", "OUT", "-wm"}, 1, "", E + "-wm in forbidden for decompression", false},
+        CliCase{{"d", "CDF", "OUT", "-auto"}, 1, "", E + "-auto in forbidden for decompression", false},
+        CliCase{{"d", "CDF", "OUT", "-echo", "-auto"}, 1, "", E + "-auto in forbidden for decompression", false},
         CliCase{{"c", "IN", "OUT", "-pred"}, 1, "", E + "-pred requires argument", false},
         CliCase{{"c", "IN", "OUT", "-pred", "9"}, 1, "", E + "-pred arg out of range", false},
         CliCase{{"c", "IN", "OUT", "-pred", "-2"}, 1, "", E + "-pred arg out of range", false},

@@ -12,6 +12,15 @@ using namespace vorken;
 
 namespace {
 
+// A coder's depth and parameters, as the pipelines build it.
+struct CoderSetup {
+    int bpp;
+    Params p;
+};
+
+Coder makecoder(AlignedRegistry& registry, const CoderSetup& c) { return Coder(registry, c.bpp, c.p); }
+
+
 // The bits of a codeword as text, first bit first.
 std::string bits(Codeword cw) {
     std::string s;
@@ -174,7 +183,7 @@ TEST(Model, LayoutForEveryDepth) {
                 previous = b;
             }
             EXPECT_EQ(previous, &m.bucketrecords[m.buckets - 1]);
-            statfree(m, registry);
+            statfree(m);
             EXPECT_EQ(registry.live(), 0);
         }
     }
@@ -229,7 +238,8 @@ TEST(Model, ObsoleteStructuresAreRefused) {
 
 TEST(Model, FullRegistryMeansNoMemory) {
     AlignedRegistry registry;
-    for (int i = 0; i < 14; ++i) registry.alignedalloc(8);
+    std::vector<AlignedBlock> taken;
+    for (int i = 0; i < 14; ++i) taken.emplace_back(registry, registry.alignedalloc(8));
     ContextModel m;
     try {
         findmodelparams(m, registry, 8, 3);
@@ -290,7 +300,7 @@ TEST(Schedule, FixedTablesAndDraws) {
 
 TEST(Schedule, Thresholds) {
     AlignedRegistry registry;
-    Coder coder(registry, CoderParams{8, 26, 3, 0, 0, 15, 1});
+    Coder coder = makecoder(registry, CoderSetup{8, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 15, .wminext = 1}});
     statinit(coder);
     EXPECT_EQ(coder.schedule.halvethreshold, 110u);
     EXPECT_EQ(coder.schedule.waitleft, 0u);
@@ -302,7 +312,7 @@ TEST(Schedule, Thresholds) {
     }
     statfree(coder);
 
-    Coder fixed(registry, CoderParams{8, 26, 5, 500, 0, 6, 2048});
+    Coder fixed = makecoder(registry, CoderSetup{8, {.evol = 5, .trigger = 500, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 2048}});
     statinit(fixed);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(fixed.schedule.halvethreshold, 500u);
@@ -314,25 +324,25 @@ TEST(Schedule, Thresholds) {
 // A plain, pixel-at-a-time encoder written from the schedule's closed form:
 // pixel n is coded at index i(n) = min(wmimax, wmistart + n / wminext); the
 // update points are u0 = 0 and u(j+1) = u(j) + 1 + (randomtable[j] & mask(i(u(j)))).
-std::vector<uint8_t> referenceencode(const CoderParams& p, const std::vector<std::vector<uint16_t>>& rows) {
+std::vector<uint8_t> referenceencode(const CoderSetup& p, const std::vector<std::vector<uint16_t>>& rows) {
     AlignedRegistry registry;
     ContextModel m;
-    findmodelparams(m, registry, p.bpp, p.evol);
+    findmodelparams(m, registry, p.bpp, p.p.evol);
     CodeTables t;
-    makecodetables(t, p.bpp, p.maxclen);
+    makecodetables(t, p.bpp, p.p.maxclen);
     BitWriter w;
     uint64_t n = 0, nextupdate = 0, draws = 0;
     uint32_t rowcontext = 0;
     for (const auto& row : rows) {
         uint32_t context = rowcontext;
         for (uint16_t s : row) {
-            const uint64_t step = n / p.wminext;
-            const int i = static_cast<int>(std::min<uint64_t>(p.wmimax, p.wmistart + step));
+            const uint64_t step = n / p.p.wminext;
+            const int i = static_cast<int>(std::min<uint64_t>(p.p.wmimax, p.p.wmistart + step));
             Bucket* b = contextbucket(m, context);
             const Codeword cw = codeword(t, s, b->k);
             w.put(cw.code, cw.length);
             if (n == nextupdate) {
-                const uint32_t threshold = p.trigger ? static_cast<uint32_t>(p.trigger) : triggertable[p.evol / 2][std::min(i, 10)];
+                const uint32_t threshold = p.p.trigger ? static_cast<uint32_t>(p.p.trigger) : triggertable[p.p.evol / 2][std::min(i, 10)];
                 updatebucket(*b, s, threshold, t, p.bpp);
                 nextupdate = n + 1 + (randomtable[draws++ & 255] & ((1u << i) - 1));
             }
@@ -346,9 +356,9 @@ std::vector<uint8_t> referenceencode(const CoderParams& p, const std::vector<std
 
 // Encodes rows with the row coder the way the compression pipeline does.
 template <typename T>
-std::vector<uint8_t> encode(const CoderParams& p, const std::vector<std::vector<uint16_t>>& rows) {
+std::vector<uint8_t> encode(const CoderSetup& p, const std::vector<std::vector<uint16_t>>& rows) {
     AlignedRegistry registry;
-    Coder coder(registry, p);
+    Coder coder(registry, p.bpp, p.p);
     statinit(coder);
     std::vector<uint8_t> out;
     uint32_t context = 0;
@@ -370,10 +380,10 @@ std::vector<uint8_t> encode(const CoderParams& p, const std::vector<std::vector<
 }
 
 template <typename T>
-std::vector<std::vector<uint16_t>> decode(const CoderParams& p, std::vector<uint8_t> stream,
+std::vector<std::vector<uint16_t>> decode(const CoderSetup& p, std::vector<uint8_t> stream,
                                           const std::vector<std::size_t>& widths) {
     AlignedRegistry registry;
-    Coder coder(registry, p);
+    Coder coder(registry, p.bpp, p.p);
     BitReader r;
     stream.resize(stream.size() + 8);
     r.buffer = stream.data();
@@ -392,7 +402,7 @@ std::vector<std::vector<uint16_t>> decode(const CoderParams& p, std::vector<uint
 }
 
 TEST(RowCoder, WorkedExample) {
-    const CoderParams p{4, 8, 3, 0, 0, 0, 1};
+    const CoderSetup p{4, {.evol = 3, .trigger = 0, .maxclen = 8, .wmistart = 0, .wmimax = 0, .wminext = 1}};
     const std::vector<std::vector<uint16_t>> rows = {{3, 0, 5, 15}, {2, 2, 2, 2}};
     const std::vector<uint8_t> expected = {0xB8, 0x50, 0xBA, 0xAD, 0x80};
     EXPECT_EQ(encode<uint8_t>(p, rows), expected);
@@ -407,12 +417,20 @@ TEST(RowCoder, WorkedExample) {
 // symbol widths, and read it back.
 TEST(RowCoder, AgreesWithTheClosedFormAndRoundTrips) {
     std::mt19937 rng(11);
-    const CoderParams params[] = {
-        {4, 8, 3, 0, 0, 0, 1},     {1, 2, 3, 0, 0, 15, 1},    {8, 26, 3, 0, 0, 6, 2048}, {8, 9, 1, 0, 0, 15, 1},
-        {8, 31, 5, 500, 2, 9, 4},  {3, 31, 1, 10, 0, 3, 2},   {12, 26, 3, 0, 0, 6, 64},  {16, 26, 5, 0, 0, 15, 1},
-        {16, 17, 1, 2000, 5, 5, 8}, {10, 20, 3, 0, 1, 8, 16}, {16, 31, 3, 0, 0, 6, 128}, {7, 12, 5, 0, 15, 15, 1},
+    const CoderSetup params[] = {
+        {4, {.evol = 3, .trigger = 0, .maxclen = 8, .wmistart = 0, .wmimax = 0, .wminext = 1}},
+        {1, {.evol = 3, .trigger = 0, .maxclen = 2, .wmistart = 0, .wmimax = 15, .wminext = 1}},
+        {8, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 2048}},
+        {8, {.evol = 1, .trigger = 0, .maxclen = 9, .wmistart = 0, .wmimax = 15, .wminext = 1}},
+        {8, {.evol = 5, .trigger = 500, .maxclen = 31, .wmistart = 2, .wmimax = 9, .wminext = 4}},
+        {3, {.evol = 1, .trigger = 10, .maxclen = 31, .wmistart = 0, .wmimax = 3, .wminext = 2}},   {12, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
+        {16, {.evol = 5, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 15, .wminext = 1}},
+        {16, {.evol = 1, .trigger = 2000, .maxclen = 17, .wmistart = 5, .wmimax = 5, .wminext = 8}},
+        {10, {.evol = 3, .trigger = 0, .maxclen = 20, .wmistart = 1, .wmimax = 8, .wminext = 16}},
+        {16, {.evol = 3, .trigger = 0, .maxclen = 31, .wmistart = 0, .wmimax = 6, .wminext = 128}},
+        {7, {.evol = 5, .trigger = 0, .maxclen = 12, .wmistart = 15, .wmimax = 15, .wminext = 1}},
     };
-    for (const CoderParams& p : params) {
+    for (const CoderSetup& p : params) {
         const uint32_t mask = (1u << p.bpp) - 1;
         for (std::size_t width : {1u, 3u, 17u, 101u}) {
             std::vector<std::vector<uint16_t>> rows(width == 1 ? 40 : 9);
@@ -441,7 +459,7 @@ TEST(RowCoder, AgreesWithTheClosedFormAndRoundTrips) {
 
 TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     AlignedRegistry registry;
-    Coder coder(registry, CoderParams{4, 8, 3, 0, 0, 0, 1});
+    Coder coder = makecoder(registry, CoderSetup{4, {.evol = 3, .trigger = 0, .maxclen = 8, .wmistart = 0, .wmimax = 0, .wminext = 1}});
     // An escape under k = 0 is 4 zeros and 4 raw bits: 4 + 15 = 19 > 15.
     std::vector<uint8_t> stream = {0x0F, 0, 0, 0, 0, 0, 0, 0};
     BitReader r;

@@ -131,17 +131,25 @@ TEST(CeilLog2, SmallAndLarge) {
 
 TEST(Registry, AlignmentZeroSizeAndZeroFill) {
     AlignedRegistry r;
+    std::vector<AlignedBlock> owners;
     for (int32_t size : {0, 1, 127, 128, 1000}) {
         auto* p = static_cast<uint8_t*>(r.alignedalloc(size));
         ASSERT_NE(p, nullptr);
+        owners.emplace_back(r, p);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 128, 0u);
         if (size > 0) p[size - 1] = 1;  // the requested bytes are usable
     }
     auto* z = static_cast<uint8_t*>(r.alignedcalloc(100, 64));
     ASSERT_NE(z, nullptr);
+    owners.emplace_back(r, z);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(z) % 128, 0u);
     for (int i = 0; i < 6400; ++i) ASSERT_EQ(z[i], 0) << i;
     EXPECT_EQ(r.live(), 6);
+    // The owners release their blocks, in any order.
+    owners.erase(owners.begin() + 2);
+    EXPECT_EQ(r.live(), 5);
+    owners.clear();
+    EXPECT_EQ(r.live(), 0);
 }
 
 TEST(Registry, CapacityAndRelease) {

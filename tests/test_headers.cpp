@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "formats/headers.hpp"
+#include "frontend/settings.hpp"
 #include "frontend/errors.hpp"
 
 using namespace vorken;
@@ -88,7 +89,7 @@ TEST(PgmHeader, WrittenForm) {
 std::vector<uint8_t> cdfbytes(const Settings& s) {
     std::vector<uint8_t> out;
     MemoryOutStream o(out);
-    writecdfheader(o, s);
+    writecdfheader(o, s, s);
     return out;
 }
 
@@ -125,7 +126,7 @@ TEST(CdfHeader, EveryFieldRoundTrips) {
         bytes.push_back(0xAB);  // the stream's first byte
         MemoryInStream in(bytes);
         Settings r;
-        readcdfheader(in, r);
+        readcdfheader(in, r, r);
         EXPECT_EQ(std::tie(r.width, r.height, r.bpp, r.pred, r.evol, r.trigger, r.maxclen, r.wmistart, r.wmimax, r.wminext),
                   std::tie(s.width, s.height, s.bpp, s.pred, s.evol, s.trigger, s.maxclen, s.wmistart, s.wmimax, s.wminext));
         EXPECT_EQ(in.getbyte(), 0xAB);
@@ -154,7 +155,7 @@ TEST(CdfHeader, DamagedAndShortHeaders) {
         Settings s;
         std::string message;
         try {
-            readcdfheader(in, s);
+            readcdfheader(in, s, s);
         } catch (const VorkenError& e) {
             message = e.message();
             EXPECT_EQ(e.code(), 3);
@@ -181,7 +182,7 @@ TEST(CdfHeader, ValuesTheWriterNeverProduces) {
         bytes[c.offset] = c.value;
         MemoryInStream in(bytes);
         Settings s;
-        readcdfheader(in, s);
+        readcdfheader(in, s, s);
         EXPECT_EQ(s.*(c.field), c.expected) << c.offset << " " << int(c.value);
     }
 }

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <latch>
 #include <optional>
+#include <variant>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,31 @@ void expectsameasprogram(const fs::path& pgmpath, const vorken::Params& params, 
     EXPECT_TRUE(vorken::decompresspgm(clicdf) == clipgm) << "decompresspgm";
     const vorken::Image image = vorken::decompress(clicdf);
     EXPECT_TRUE(vorken::compress(image, params) == clicdf) << "compress of the decompressed image";
+
+    // The buffer interface, with the samples of either type.
+    const vorken::Geometry g{image.width, image.height, image.bpp};
+    EXPECT_TRUE(vorken::compress(std::span<const uint16_t>(image.samples), g, params) == clicdf) << "16-bit buffer";
+    std::vector<uint16_t> wide(image.samples.size());
+    const vorken::Info info = vorken::decompress(clicdf, std::span<uint16_t>(wide));
+    EXPECT_EQ(wide, image.samples) << "decompress into a 16-bit buffer";
+    EXPECT_EQ(info.geometry, g);
+    EXPECT_EQ(info.params, params);
+    const vorken::Info header = vorken::info(clicdf);
+    EXPECT_EQ(header.geometry, g);
+    EXPECT_EQ(header.params, params);
+    const vorken::OwnedImage owned = vorken::decompressimage(clicdf);
+    if (g.bpp <= 8) {
+        const std::vector<uint8_t> narrow(image.samples.begin(), image.samples.end());
+        EXPECT_TRUE(vorken::compress(std::span<const uint8_t>(narrow), g, params) == clicdf) << "8-bit buffer";
+        std::vector<uint8_t> back(narrow.size());
+        vorken::decompress(clicdf, std::span<uint8_t>(back));
+        EXPECT_EQ(back, narrow) << "decompress into an 8-bit buffer";
+        ASSERT_TRUE(std::holds_alternative<std::vector<uint8_t>>(owned.samples));
+        EXPECT_EQ(std::get<std::vector<uint8_t>>(owned.samples), narrow);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<std::vector<uint16_t>>(owned.samples));
+        EXPECT_EQ(std::get<std::vector<uint16_t>>(owned.samples), image.samples);
+    }
 }
 
 struct SampleRun {
@@ -491,4 +517,109 @@ TEST(LibraryFiles, CompressfileAndDecompressfileRoundTrip) {
         EXPECT_TRUE(image.samples == samples);
     }
     fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The buffer interface: strides, sample types, and what it refuses.
+
+TEST(LibraryBuffers, RegionsOfLargerBuffersCodeLikeTheirContiguousCopies) {
+    for (int bpp : {1, 8, 12, 16}) {
+        const int width = 37, height = 23;
+        const std::ptrdiff_t stride = 50;
+        const auto samples = syntheticimage(width, height, bpp, 9);
+        const vorken::Geometry g{width, height, bpp};
+        std::vector<uint16_t> canvas(static_cast<std::size_t>(stride) * height, 0xFFFF);
+        for (int y = 0; y < height; ++y)
+            std::copy_n(samples.begin() + y * width, width, canvas.begin() + y * stride);
+        const Bytes cdf = vorken::compress(std::span<const uint16_t>(samples), g);
+        // Only the region is read: the canvas around it holds values no depth below 16 allows.
+        EXPECT_TRUE(vorken::compress(std::span<const uint16_t>(canvas).first((height - 1) * stride + width), g, {}, stride) == cdf) << bpp;
+
+        // Restoring into a region leaves the rest of the caller's buffer alone.
+        std::vector<uint16_t> out(static_cast<std::size_t>(stride) * height, 0xABCD);
+        vorken::decompress(cdf, std::span<uint16_t>(out), stride);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < stride; ++x)
+                ASSERT_EQ(out[y * stride + x], x < width ? samples[y * width + x] : 0xABCD) << bpp << " " << x << "," << y;
+        if (bpp <= 8) {
+            std::vector<uint8_t> narrow(canvas.size());
+            for (std::size_t i = 0; i < canvas.size(); ++i) narrow[i] = static_cast<uint8_t>(canvas[i]);
+            EXPECT_TRUE(vorken::compress(std::span<const uint8_t>(narrow), g, {}, stride) == cdf) << bpp;
+        }
+    }
+}
+
+TEST(LibraryBuffers, RefusalsCarryTheProgramsMessages) {
+    const vorken::Geometry g8{8, 4, 8}, g12{8, 4, 12};
+    const std::vector<uint8_t> bytes(32, 7);
+    const std::vector<uint16_t> words(32, 7);
+    std::vector<uint16_t> above8(32, 7), above12(32, 7);
+    above8[31] = 256;
+    above12[5] = 4096;
+    const Bytes cdf8 = vorken::compress(std::span<const uint8_t>(bytes), g8);
+    const Bytes cdf12 = vorken::compress(std::span<const uint16_t>(words), g12);
+    std::vector<uint8_t> out8(32);
+    std::vector<uint16_t> out16(32);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+        int code;
+    };
+    const Case cases[] = {
+        {"span one sample short", [&] { vorken::compress(std::span<const uint8_t>(bytes).first(31), g8); },
+         "error reading pixels from infile", 4},
+        {"stride below the width", [&] { vorken::compress(std::span<const uint8_t>(bytes), g8, {}, 7); },
+         "error reading pixels from infile", 4},
+        {"stride too long for the span", [&] { vorken::compress(std::span<const uint8_t>(bytes), g8, {}, 9); },
+         "error reading pixels from infile", 4},
+        {"bytes for 12 bits", [&] { vorken::compress(std::span<const uint8_t>(bytes), g12); },
+         "pixel value out of range in infile", 4},
+        {"16-bit sample above 8 bits", [&] { vorken::compress(std::span<const uint16_t>(above8), g8); },
+         "pixel value out of range in infile", 4},
+        {"16-bit sample above 12 bits", [&] { vorken::compress(std::span<const uint16_t>(above12), g12); },
+         "pixel value out of range in infile", 4},
+        {"no width", [&] { vorken::compress(std::span<const uint8_t>(bytes), {0, 4, 8}); }, "error in PGMP5 header", 3},
+        {"depth 17", [&] { vorken::compress(std::span<const uint16_t>(words), {8, 4, 17}); }, "error in PGMP5 header", 3},
+        {"too wide", [&] { vorken::compress(std::span<const uint16_t>(words), {30001, 1, 8}); }, "width<0 || width>30000", 1},
+        {"bad parameter", [&] { vorken::compress(std::span<const uint8_t>(bytes), g8, {.maxclen = 8}); },
+         "maxclen<=bpp || maxclen>MAXmaxclen", 1},
+        {"output one sample short", [&] { vorken::decompress(cdf8, std::span<uint8_t>(out8).first(31)); },
+         "error writting pixels to outfile", 4},
+        {"output stride below the width", [&] { vorken::decompress(cdf8, std::span<uint8_t>(out8), 4); },
+         "error writting pixels to outfile", 4},
+        {"bytes for a 12-bit file", [&] { vorken::decompress(cdf12, std::span<uint8_t>(out8)); },
+         "error writting pixels to outfile", 4},
+        {"over the caller's limit", [&] { vorken::decompress(cdf8, std::span<uint8_t>(out8), 0, {.maxpixels = 31}); },
+         "width*height>maxpixels", 1},
+        {"owning image over the limit", [&] { vorken::decompressimage(cdf12, {.maxpixels = 31}); },
+         "width*height>maxpixels", 1},
+        {"header cut short", [&] { vorken::info(std::span<const uint8_t>(cdf8).first(10)); }, "error reading CDF header", 3},
+        {"not a compressed file", [&] { vorken::info(text("P5 1 1 255\n")); }, "bad CDF header", 3},
+        {"stream cut short", [&] { vorken::decompress(std::span<const uint8_t>(cdf12).first(17), std::span<uint16_t>(out16)); },
+         "error decompressing image", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vorken::Error e = errorof(c.call);
+        EXPECT_STREQ(e.message(), c.message);
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(static_cast<int>(e.errorcode()), c.code);
+    }
+    // Exactly at the limit is allowed.
+    EXPECT_NO_THROW(vorken::decompress(cdf8, std::span<uint8_t>(out8), 0, {.maxpixels = 32}));
+    EXPECT_EQ(out8, bytes);
+}
+
+// A header that claims far more samples than its stream could hold is
+// refused before memory for them is taken: 30000 x 30000 at 16 bits would be
+// 1.8 GB.
+TEST(LibraryBuffers, ImpossibleSizesFailWithoutTheirAllocation) {
+    Bytes cdf = vorken::compress(syntheticimg(4, 4, 16, 1));
+    cdf[4] = cdf[6] = 0x75;
+    cdf[5] = cdf[7] = 0x30;
+    const vorken::Error owned = errorof([&] { vorken::decompressimage(cdf); });
+    EXPECT_STREQ(owned.message(), "error decompressing image");
+    const vorken::Error image = errorof([&] { vorken::decompress(cdf); });
+    EXPECT_STREQ(image.message(), "error decompressing image");
 }

@@ -25,7 +25,7 @@ namespace {
 std::vector<uint8_t> samplebytes(const fs::path& p) {
     const std::vector<uint8_t> bytes = testutil::readfile(p);
     vorken::MemoryInStream in(bytes);
-    vorken::Settings s;
+    vorken::Geometry s;
     try {
         vorken::readpgmheader(in, s);
     } catch (const vorken::Error& e) {

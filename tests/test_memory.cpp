@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "testutil.hpp"
+#include "vorken/vorken.hpp"
 
 namespace fs = std::filesystem;
 
@@ -108,5 +111,61 @@ TEST_P(PeakMemory, DoesNotGrowWithHeight) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, PeakMemory, ::testing::Values(8, 16),
                          [](const auto& p) { return "bpp" + std::to_string(p.param); });
+
+}  // namespace
+
+namespace {
+
+long statuskb(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    return -1;
+}
+
+// Lowers this process's peak resident size to its current one.
+void resetpeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Resident kilobytes a call adds on top of what the process held before it.
+template <typename F>
+long addedkb(F&& call) {
+    resetpeak();
+    const long before = statuskb("VmRSS:");
+    call();
+    return statuskb("VmHWM:") - before;
+}
+
+// A 12-megapixel image in a caller's buffer: compressing it adds only the
+// compressed file and a few rows; decompressing into the caller's buffer
+// adds only a few rows.
+template <typename T>
+void checklibrarymemory(int bpp) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's own memory hides the library's";
+#endif
+    const int width = 4000, height = 3000;
+    std::vector<T> image(static_cast<std::size_t>(width) * height);
+    uint32_t noise = 12345;
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        image[i] = static_cast<T>(((i % width) / 16 + (i / width) / 8 + ((noise >> 16) & 7)) & ((1u << bpp) - 1));
+    }
+    std::vector<T> back(image.size(), 1);
+    std::vector<uint8_t> cdf;
+    const vorken::Geometry g{width, height, bpp};
+    const long compress = addedkb([&] { cdf = vorken::compress(std::span<const T>(image), g); });
+    const long decompress = addedkb([&] { vorken::decompress(cdf, std::span<T>(back)); });
+    ASSERT_TRUE(back == image);
+    const long cdfkb = static_cast<long>(cdf.size() / 1024);
+    std::cout << "library, 4000 x 3000 x " << bpp << " bits (" << image.size() * sizeof(T) / 1024
+              << " KB of samples): compress adds " << compress << " KB for a " << cdfkb
+              << " KB file, decompress adds " << decompress << " KB\n";
+    EXPECT_LT(compress, cdfkb + 2048);
+    EXPECT_LT(decompress, 2048);
+}
+
+TEST(LibraryMemory, BufferCallsAddOnlyTheirOutputAndAFewRows8) { checklibrarymemory<uint8_t>(8); }
+TEST(LibraryMemory, BufferCallsAddOnlyTheirOutputAndAFewRows16) { checklibrarymemory<uint16_t>(16); }
 
 }  // namespace

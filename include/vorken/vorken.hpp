@@ -139,6 +139,16 @@ struct OwnedImage {
 };
 VORKEN_API OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options = {});
 
+// The predictor and model structure that suit these samples, as `vorken c
+// -auto` chooses them from a sample of the top rows: `base` with pred and
+// evol replaced. compress() with the result writes the file -auto writes.
+// Only the sampled rows are read, and their samples are not checked against
+// the depth (compress() does that).
+VORKEN_API Params chooseparams(std::span<const uint8_t> samples, const Geometry& geometry,
+                               const Params& base = {}, std::ptrdiff_t stride = 0);
+VORKEN_API Params chooseparams(std::span<const uint16_t> samples, const Geometry& geometry,
+                               const Params& base = {}, std::ptrdiff_t stride = 0);
+
 // ---------------------------------------------------------------------------
 // First edition, kept working.
 

@@ -61,21 +61,21 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
     });
     m.coarsecount = (m.contexts - m.start + 255) >> 8;
 
-    const char* nomemory = "no memory for model allocation";
-    m.directmap = static_cast<Bucket**>(
-        registry.alignedalloc(static_cast<int32_t>(m.start * sizeof(Bucket*))));
-    if (m.directmap == nullptr) errorexit(nomemory, EXIT_CODING);
+    auto take = [&registry](AlignedBlock& owner, void* block) {
+        if (block == nullptr) errorexit("no memory for model allocation", EXIT_CODING);
+        owner = AlignedBlock(registry, block);
+    };
+    take(m.directblock, registry.alignedalloc(static_cast<int32_t>(m.start * sizeof(Bucket*))));
+    m.directmap = m.directblock.get<Bucket*>();
     if (m.coarsecount != 0) {
-        m.coarsemap = static_cast<Bucket**>(
-            registry.alignedalloc(static_cast<int32_t>(m.coarsecount * sizeof(Bucket*))));
-        if (m.coarsemap == nullptr) errorexit(nomemory, EXIT_CODING);
+        take(m.coarseblock, registry.alignedalloc(static_cast<int32_t>(m.coarsecount * sizeof(Bucket*))));
+        m.coarsemap = m.coarseblock.get<Bucket*>();
     }
-    m.bucketrecords = static_cast<Bucket*>(
-        registry.alignedalloc(static_cast<int32_t>(m.buckets * sizeof(Bucket))));
-    if (m.bucketrecords == nullptr) errorexit(nomemory, EXIT_CODING);
-    m.counterstorage = static_cast<uint32_t*>(
-        registry.alignedcalloc(static_cast<int32_t>(m.buckets), 64));
-    if (m.counterstorage == nullptr) errorexit(nomemory, EXIT_CODING);
+    take(m.recordblock, registry.alignedalloc(static_cast<int32_t>(m.buckets * sizeof(Bucket))));
+    m.bucketrecords = m.recordblock.get<Bucket>();
+    // The counters must start at zero.
+    take(m.counterblock, registry.alignedcalloc(static_cast<int32_t>(m.buckets), 64));
+    m.counterstorage = m.counterblock.get<uint32_t>();
 
     // Second pass: the same buckets, now wired into the maps.
     uint32_t i = 0;
@@ -96,11 +96,11 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
     });
 }
 
-void statfree(ContextModel& m, AlignedRegistry& registry) {
-    registry.alignedfree(m.counterstorage);
-    registry.alignedfree(m.bucketrecords);
-    if (m.coarsecount != 0) registry.alignedfree(m.coarsemap);
-    registry.alignedfree(m.directmap);
+void statfree(ContextModel& m) {
+    m.counterblock.reset();
+    m.recordblock.reset();
+    m.coarseblock.reset();
+    m.directblock.reset();
     m.counterstorage = nullptr;
     m.bucketrecords = nullptr;
     m.coarsemap = nullptr;

@@ -49,6 +49,8 @@ struct ContextModel {
     Bucket** coarsemap = nullptr;
     Bucket* bucketrecords = nullptr;
     uint32_t* counterstorage = nullptr;
+    // The owners of the four arrays above, in the order of allocation.
+    AlignedBlock directblock, coarseblock, recordblock, counterblock;
     // The current k of every context's bucket, as kentry(k): one entry per
     // direct-map context followed by one per coarse-map entry, so that the
     // coders look k up with a single load instead of two dependent ones.
@@ -59,8 +61,9 @@ struct ContextModel {
 // Lays out the buckets of `evol` for `bpp` and allocates the model's arrays
 // from `registry`. Obsolete or unknown structures fail with code 100.
 void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int evol);
-// Releases the arrays, in the reverse order of their allocation.
-void statfree(ContextModel& m, AlignedRegistry& registry);
+// Releases the arrays, in the reverse order of their allocation (their
+// owners do the same if a run ends before this is called).
+void statfree(ContextModel& m);
 
 // An entry of ContextModel::kindex, in the form the decoder uses it: k + 1
 // (what a codeword's length adds to its leading zeros) from bit 6 up, and in

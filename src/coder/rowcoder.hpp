@@ -160,7 +160,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     ContextModel& model = coder.model;
     const CodeTables& tables = coder.tables;
     UpdateSchedule& sched = coder.schedule;
-    const uint32_t mask = (1u << coder.params.bpp) - 1;
+    const uint32_t mask = (1u << coder.bpp) - 1;
     const uint32_t t = sched.halvethreshold;
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
 

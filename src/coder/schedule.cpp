@@ -46,23 +46,16 @@ const uint16_t triggertable[3][11] = {
 };
 
 void statinit(Coder& coder) {
-    const CoderParams& p = coder.params;
-    findmodelparams(coder.model, coder.registry, p.bpp, p.evol);
-    coder.modelbuilt = true;
-    makecodetables(coder.tables, p.bpp, p.maxclen);
-    if (p.bpp <= 8) makebytecodewords(coder.bytecodewords, coder.tables, p.bpp);
+    const Params& p = coder.params;
+    findmodelparams(coder.model, coder.registry, coder.bpp, p.evol);
+    makecodetables(coder.tables, coder.bpp, p.maxclen);
+    if (coder.bpp <= 8) makebytecodewords(coder.bytecodewords, coder.tables, coder.bpp);
     UpdateSchedule& s = coder.schedule;
     s.randpos = 255;
     s.wmi = p.wmistart;
     selecttrigger(coder, s.wmi);
     s.waitleft = 0;
-    s.wmileft = p.wminext;
-}
-
-void statfree(Coder& coder) {
-    if (!coder.modelbuilt) return;
-    statfree(coder.model, coder.registry);
-    coder.modelbuilt = false;
+    s.wmileft = static_cast<uint32_t>(p.wminext);
 }
 
 }  // namespace vorken

@@ -16,6 +16,7 @@
 #include "coder/codetables.hpp"
 #include "coder/model.hpp"
 #include "frontend/aligned.hpp"
+#include "vorken/vorken.hpp"
 
 namespace vorken {
 
@@ -30,36 +31,27 @@ struct UpdateSchedule {
     uint32_t randpos = 0;         // position in randomtable (low 8 bits used)
 };
 
-struct CoderParams {
-    int bpp = 8;
-    int maxclen = 26;
-    int evol = 3;
-    int trigger = 0;
-    int wmistart = 0;
-    int wmimax = 6;
-    uint32_t wminext = 2048;
-};
-
-// Everything the coder knows during one run: parameters, code tables, the
-// model and the schedule. One per run, never shared.
+// Everything the coder knows during one run: the depth and the codec
+// parameters it was built from, code tables, the model and the schedule.
+// One per run, never shared.
 struct Coder {
-    explicit Coder(AlignedRegistry& r, const CoderParams& p) : registry(r), params(p) {}
+    Coder(AlignedRegistry& r, int depth, const Params& p) : registry(r), bpp(depth), params(p) {}
     AlignedRegistry& registry;
-    CoderParams params;
+    int bpp;
+    Params params;
     CodeTables tables;
     ByteCodewords bytecodewords;  // filled for depths up to 8
     ContextModel model;
     UpdateSchedule schedule;
-    bool modelbuilt = false;
 };
 
 // Builds the model and the code tables and resets the schedule.
 void statinit(Coder& coder);
-// Releases the model.
-void statfree(Coder& coder);
+// Releases the model (nothing when it was never built).
+inline void statfree(Coder& coder) { statfree(coder.model); }
 
 inline void selecttrigger(Coder& coder, int i) {
-    const CoderParams& p = coder.params;
+    const Params& p = coder.params;
     coder.schedule.halvethreshold =
         p.trigger != 0 ? static_cast<uint32_t>(p.trigger)
                        : triggertable[p.evol / 2][i < 10 ? i : 10];
@@ -68,7 +60,7 @@ inline void selecttrigger(Coder& coder, int i) {
 inline void stepindex(Coder& coder) {
     ++coder.schedule.wmi;
     selecttrigger(coder, coder.schedule.wmi);
-    coder.schedule.wmileft = coder.params.wminext;
+    coder.schedule.wmileft = static_cast<uint32_t>(coder.params.wminext);
 }
 
 inline uint32_t nextrandom(UpdateSchedule& s) { return randomtable[++s.randpos & 255]; }

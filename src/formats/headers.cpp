@@ -33,7 +33,7 @@ bool readnumber(InStream& in, int& c, int& value) {
 
 }  // namespace
 
-void readpgmheader(InStream& in, Settings& s) {
+void readpgmheader(InStream& in, Geometry& s) {
     const char* readerror = "error reading PGMP5 header";
     int width = 0, height = 0, maxval = 0;
     if (in.getbyte() != 'P' || in.getbyte() != '5') errorexit(readerror, EXIT_HEADER);
@@ -52,7 +52,7 @@ void readpgmheader(InStream& in, Settings& s) {
     }
 }
 
-void writepgmheader(OutStream& out, const Settings& s) {
+void writepgmheader(OutStream& out, const Geometry& s) {
     char header[64];
     int n = std::snprintf(header, sizeof header, "P5%c%d %d%c%d%c", 10, s.width, s.height, 10,
                           65535 >> (16 - s.bpp), 10);
@@ -61,7 +61,7 @@ void writepgmheader(OutStream& out, const Settings& s) {
         errorexit("error writting PGMP5 header", EXIT_HEADER);
 }
 
-void readcdfheader(InStream& in, Settings& s) {
+void readcdfheader(InStream& in, Geometry& g, Params& p) {
     for (char magic : {'C', 'D', 'F'})
         if (in.getbyte() != magic) errorexit("bad CDF header", EXIT_HEADER);
     if (in.getbyte() != FILEFORMATVERSION) errorexit("bad CDF header version", EXIT_HEADER);
@@ -69,30 +69,30 @@ void readcdfheader(InStream& in, Settings& s) {
     for (int& byte : b) byte = in.getbyte();
     for (int byte : b)
         if (byte < 0) errorexit("error reading CDF header", EXIT_HEADER);
-    s.width = b[0] * 256 + b[1];
-    s.height = b[2] * 256 + b[3];
-    s.bpp = b[4];
-    s.pred = static_cast<int8_t>(b[5]);
-    s.evol = b[6];
-    s.trigger = b[7] * 10;
-    s.maxclen = b[8];
-    s.wmistart = b[9];
-    s.wmimax = b[10];
+    g.width = b[0] * 256 + b[1];
+    g.height = b[2] * 256 + b[3];
+    g.bpp = b[4];
+    p.pred = static_cast<int8_t>(b[5]);
+    p.evol = b[6];
+    p.trigger = b[7] * 10;
+    p.maxclen = b[8];
+    p.wmistart = b[9];
+    p.wmimax = b[10];
     // An exponent of 31 or more has no signed 32-bit power of two; it
     // saturates and so fails the range check like 27 to 30 do.
-    s.wminext = b[11] >= 31 ? INT_MAX : 1 << b[11];
+    p.wminext = b[11] >= 31 ? INT_MAX : 1 << b[11];
 }
 
-void writecdfheader(OutStream& out, const Settings& s) {
+void writecdfheader(OutStream& out, const Geometry& g, const Params& p) {
     const uint8_t header[CDFHEADERSIZE] = {
         'C', 'D', 'F', FILEFORMATVERSION,
-        static_cast<uint8_t>(s.width >> 8), static_cast<uint8_t>(s.width),
-        static_cast<uint8_t>(s.height >> 8), static_cast<uint8_t>(s.height),
-        static_cast<uint8_t>(s.bpp), static_cast<uint8_t>(s.pred),
-        static_cast<uint8_t>(s.evol), static_cast<uint8_t>(s.trigger / 10),
-        static_cast<uint8_t>(s.maxclen), static_cast<uint8_t>(s.wmistart),
-        static_cast<uint8_t>(s.wmimax),
-        static_cast<uint8_t>(ceil_log_2(static_cast<uint32_t>(s.wminext)))};
+        static_cast<uint8_t>(g.width >> 8), static_cast<uint8_t>(g.width),
+        static_cast<uint8_t>(g.height >> 8), static_cast<uint8_t>(g.height),
+        static_cast<uint8_t>(g.bpp), static_cast<uint8_t>(p.pred),
+        static_cast<uint8_t>(p.evol), static_cast<uint8_t>(p.trigger / 10),
+        static_cast<uint8_t>(p.maxclen), static_cast<uint8_t>(p.wmistart),
+        static_cast<uint8_t>(p.wmimax),
+        static_cast<uint8_t>(ceil_log_2(static_cast<uint32_t>(p.wminext)))};
     if (out.write(header, sizeof header) != sizeof header || !out.flush())
         errorexit("error writting CDF header", EXIT_HEADER);
 }

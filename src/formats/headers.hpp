@@ -18,8 +18,9 @@
 //   15      1     n, with wminext = 2^n
 #pragma once
 
+#include "formats/limits.hpp"
 #include "formats/streams.hpp"
-#include "frontend/settings.hpp"
+#include "vorken/vorken.hpp"
 
 namespace vorken {
 
@@ -27,11 +28,13 @@ inline constexpr int CDFHEADERSIZE = 16;
 
 // Reads "P5", width, height and maxval and the rest of the maxval line;
 // sets width, height and bpp.
-void readpgmheader(InStream& in, Settings& s);
+void readpgmheader(InStream& in, Geometry& g);
 // Writes "P5\n<width> <height>\n<2^bpp-1>\n".
-void writepgmheader(OutStream& out, const Settings& s);
+void writepgmheader(OutStream& out, const Geometry& g);
 
-void readcdfheader(InStream& in, Settings& s);
-void writecdfheader(OutStream& out, const Settings& s);
+// Reads the 16 bytes into the geometry and the parameters; checks only the
+// magic and the version.
+void readcdfheader(InStream& in, Geometry& g, Params& p);
+void writecdfheader(OutStream& out, const Geometry& g, const Params& p);
 
 }  // namespace vorken

@@ -4,10 +4,6 @@
 
 namespace vorken {
 
-AlignedRegistry::~AlignedRegistry() {
-    while (count_ > 0) alignedfree(entries_[count_ - 1].aligned);
-}
-
 void* AlignedRegistry::registerblock(void* raw) {
     auto address = (reinterpret_cast<std::uintptr_t>(raw) + alignment - 1) & ~(alignment - 1);
     void* aligned = reinterpret_cast<void*>(address);

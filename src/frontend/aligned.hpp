@@ -6,8 +6,9 @@
 // at most 16 live blocks; a run never needs more than nine.
 //
 // Each run owns one registry, so runs in different threads never share one.
-// Blocks still live when the registry is destroyed (a run that failed half
-// way) are released then.
+// Every block a run takes is owned by an AlignedBlock handle, which releases
+// it when it goes, whether the run ends normally or through a failure; the
+// registry itself releases nothing on its own.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,6 @@ public:
     AlignedRegistry() = default;
     AlignedRegistry(const AlignedRegistry&) = delete;
     AlignedRegistry& operator=(const AlignedRegistry&) = delete;
-    ~AlignedRegistry();
 
     // An aligned block of `size` bytes, or null when the table is full or
     // the system refuses.
@@ -45,6 +45,39 @@ private:
     };
     Entry entries_[capacity] = {};
     int count_ = 0;
+};
+
+// The owner of one block from a registry: releases it when reset or
+// destroyed. Move-only; the registry must outlive it.
+class AlignedBlock {
+public:
+    AlignedBlock() = default;
+    AlignedBlock(AlignedRegistry& registry, void* block) : registry_(&registry), block_(block) {}
+    AlignedBlock(AlignedBlock&& o) noexcept : registry_(o.registry_), block_(o.block_) { o.block_ = nullptr; }
+    AlignedBlock& operator=(AlignedBlock&& o) noexcept {
+        if (this != &o) {
+            reset();
+            registry_ = o.registry_;
+            block_ = o.block_;
+            o.block_ = nullptr;
+        }
+        return *this;
+    }
+    AlignedBlock(const AlignedBlock&) = delete;
+    AlignedBlock& operator=(const AlignedBlock&) = delete;
+    ~AlignedBlock() { reset(); }
+
+    void reset() {
+        if (block_ != nullptr) registry_->alignedfree(block_);
+        block_ = nullptr;
+    }
+    template <typename P = void>
+    P* get() const { return static_cast<P*>(block_); }
+    explicit operator bool() const { return block_ != nullptr; }
+
+private:
+    AlignedRegistry* registry_ = nullptr;
+    void* block_ = nullptr;
 };
 
 }  // namespace vorken

@@ -20,6 +20,10 @@ inline constexpr int EXIT_INTERNAL = 100;   // self-check, obsolete model struct
 
 using VorkenError = Error;
 
+// The message of an allocation failure outside the row and model buffers,
+// which have messages of their own.
+inline constexpr const char* NOMEMORY = "error memory allocation";
+
 // Ends the current run with `message` and exit code `code`.
 [[noreturn]] void errorexit(const char* message, int code);
 

@@ -1,210 +1,263 @@
-// The embeddable interface: the same runs as the command line, on memory or
-// named files, with failures handed back as vorken::Error.
+// The embeddable interface: the same runs as the command line, on caller
+// buffers, memory or named files, with failures handed back as vorken::Error.
+//
+// Caller buffers feed the row loops directly: rows of the pipeline's sample
+// type are read and written where they lie, so the only memory a call adds
+// is its output and a few rows.
 #include <algorithm>
-#include <cstring>
+#include <new>
 
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
+#include "pipeline/pipelines.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
 
 namespace {
 
-Settings compresssettings(const Params& p) {
+// Runs f, turning an allocation failure into the coding error the command
+// line reports for it.
+template <typename F>
+auto guarded(F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        throw Error(NOMEMORY, EXIT_CODING);
+    }
+}
+
+Settings compresssettings(const Geometry& g, const Params& p) {
     Settings s;
     s.f_compress = 1;
-    s.pred = p.pred;
-    s.evol = p.evol;
-    s.trigger = p.trigger;
-    s.maxclen = p.maxclen;
-    s.wmistart = p.wmistart;
-    s.wmimax = p.wmimax;
-    s.wminext = p.wminext;
+    static_cast<Geometry&>(s) = g;
+    static_cast<Params&>(s) = p;
     return s;
 }
 
-Settings decompresssettings() {
+// The header of a compressed file, read and validated as decompression does.
+Settings readheader(std::span<const uint8_t> cdf) {
     Settings s;
-    s.f_compress = 0;
+    MemoryInStream in(cdf.first(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
+    readcdfheader(in, s, s);
+    checkparams(s);
     return s;
 }
 
-// The PGM file an image stands for.
-std::vector<uint8_t> topgm(const Image& image) {
-    if (image.width <= 0 || image.height <= 0 || image.bpp < 1 || image.bpp > 16)
-        errorexit("error in PGMP5 header", EXIT_HEADER);
-    const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
-    if (image.samples.size() != count) errorexit("error reading pixels from infile", EXIT_CODING);
-    const std::string header = "P5\n" + std::to_string(image.width) + " " +
-                               std::to_string(image.height) + "\n" +
-                               std::to_string((1 << image.bpp) - 1) + "\n";
-    const int bytes = image.bpp > 8 ? 2 : 1;
-    std::vector<uint8_t> pgm(header.begin(), header.end());
-    pgm.reserve(header.size() + count * bytes);
-    const uint32_t mask = (1u << image.bpp) - 1;
-    for (uint16_t v : image.samples) {
-        if (v > mask) errorexit("pixel value out of range in infile", EXIT_CODING);
-        if (bytes == 2) pgm.push_back(static_cast<uint8_t>(v >> 8));
-        pgm.push_back(static_cast<uint8_t>(v));
-    }
-    return pgm;
+// Samples between the first of the buffer and the last sample of the last
+// row, for rows `stride` apart; 0 for an empty image.
+std::size_t extent(const Geometry& g, std::size_t stride) {
+    if (g.width <= 0 || g.height <= 0) return 0;
+    return stride * static_cast<std::size_t>(g.height - 1) + static_cast<std::size_t>(g.width);
 }
 
-// Room for what decoding `cdf` writes, so the output grows once. Every
-// symbol takes at least one bit, so a stream of n bytes restores at most 8n
-// samples, whatever its header claims.
-std::size_t restoredsize(std::span<const uint8_t> cdf) {
-    if (cdf.size() < 16) return 0;
-    const std::size_t width = (cdf[4] << 8) | cdf[5], height = (cdf[6] << 8) | cdf[7];
-    const std::size_t bytes = cdf[8] > 8 ? 2 : 1;
-    return 32 + std::min(width * height, 8 * (cdf.size() - 16)) * bytes;
+std::size_t rowstride(const Geometry& g, std::ptrdiff_t stride) {
+    return stride == 0 ? static_cast<std::size_t>(std::max(g.width, 0)) : static_cast<std::size_t>(stride);
 }
 
-}  // namespace
-
-std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params) {
-    Settings s = compresssettings(params);
-    MemoryInStream in(pgm);
-    std::vector<uint8_t> cdf;
-    cdf.reserve(pgm.size() / 2 + 64);
-    MemoryOutStream out(cdf);
-    runstreams(s, in, out);
-    return cdf;
+std::size_t pixelcount(const Geometry& g) {
+    return static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height);
 }
 
-std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
-    Settings s = decompresssettings();
-    MemoryInStream in(cdf);
-    std::vector<uint8_t> pgm;
-    pgm.reserve(restoredsize(cdf));
-    MemoryOutStream out(pgm);
-    runstreams(s, in, out);
-    return pgm;
+// Calls f(tag) with a value of the row type the depth uses.
+template <typename F>
+void withrowtype(int bpp, F&& f) {
+    if (usesgenericrows(bpp, false)) f(uint16_t{});
+    else f(uint8_t{});
 }
 
-std::vector<uint8_t> compress(const Image& image, const Params& params) {
-    return compresspgm(topgm(image), params);
+template <typename U>
+std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& g, const Params& p,
+                                    std::ptrdiff_t stride) {
+    return guarded([&] {
+        // The geometry a PGM header could not carry is refused as such.
+        if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > MAXbpp)
+            errorexit("error in PGMP5 header", EXIT_HEADER);
+        Settings s = compresssettings(g, p);
+        checkparams(s);
+        // Bytes hold at most 8 bits.
+        if (sizeof(U) == 1 && g.bpp > 8) errorexit("pixel value out of range in infile", EXIT_CODING);
+        const std::size_t step = rowstride(g, stride);
+        if (stride < 0 || step < static_cast<std::size_t>(g.width) || samples.size() < extent(g, step))
+            errorexit("error reading pixels from infile", EXIT_CODING);
+
+        std::vector<uint8_t> cdf;
+        // Room for the usual case, in which the file is smaller than the
+        // samples; pages never written cost nothing.
+        cdf.reserve(CDFHEADERSIZE + pixelcount(g) * pgmbytespersample(g.bpp));
+        MemoryOutStream out(cdf);
+        writecdfheader(out, g, p);
+        const auto w = static_cast<std::size_t>(g.width);
+        withrowtype(g.bpp, [&](auto tag) {
+            using T = decltype(tag);
+            BufferRowSource<T, U> rows(samples.data(), w, step);
+            if constexpr (sizeof(T) == 1) compress8bpp(g, p, false, rows, out);
+            else compressgeneric(g, p, false, rows, out);
+        });
+        return cdf;
+    });
 }
 
-Image decompress(std::span<const uint8_t> cdf) {
-    Settings s = decompresssettings();
-    MemoryInStream in(cdf);
-    std::vector<uint8_t> rows;
-    rows.reserve(restoredsize(cdf));
-    MemoryOutStream out(rows);
-    s.noheader = 1;  // the sample rows alone
-    runstreams(s, in, out);
-    Image image{s.width, s.height, s.bpp, {}};
-    const std::size_t count = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
-    image.samples.resize(count);
-    if (s.bpp > 8) {
-        for (std::size_t i = 0; i < count; ++i)
-            image.samples[i] = static_cast<uint16_t>((rows[2 * i] << 8) | rows[2 * i + 1]);
-    } else {
-        for (std::size_t i = 0; i < count; ++i) image.samples[i] = rows[i];
-    }
-    return image;
-}
-
-// Interim forms of the buffer interface over the Image functions.
-namespace {
-
+// Decodes the stream behind the header `s` into `sink`.
 template <typename T>
-std::vector<uint8_t> compressview(std::span<const T> samples, const Geometry& g, const Params& params,
-                                  std::ptrdiff_t stride) {
-    if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > 16 || (sizeof(T) == 1 && g.bpp > 8))
-        errorexit("error in PGMP5 header", EXIT_HEADER);
-    if (stride == 0) stride = g.width;
-    if (stride < g.width) errorexit("error reading pixels from infile", EXIT_CODING);
-    const std::size_t need = static_cast<std::size_t>(stride) * (g.height - 1) + g.width;
-    if (samples.size() < need) errorexit("error reading pixels from infile", EXIT_CODING);
-    Image image{g.width, g.height, g.bpp, {}};
-    image.samples.reserve(static_cast<std::size_t>(g.width) * g.height);
-    for (int y = 0; y < g.height; ++y)
-        for (int x = 0; x < g.width; ++x) image.samples.push_back(samples[static_cast<std::size_t>(y) * stride + x]);
-    return compress(image, params);
+void decodeinto(const Settings& s, std::span<const uint8_t> cdf, RowSink<T>& sink) {
+    MemoryInStream in(cdf.subspan(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
+    if constexpr (sizeof(T) == 1) decompress8bpp(s, s, in, sink);
+    else decompressgeneric(s, s, in, sink);
 }
 
-template <typename T>
-Info decompressview(std::span<const uint8_t> cdf, std::span<T> samples, std::ptrdiff_t stride,
-                    const Options& options) {
-    const Info i = info(cdf);
-    const Geometry& g = i.geometry;
-    if (options.maxpixels != 0 && static_cast<std::uint64_t>(g.width) * g.height > options.maxpixels)
+// A stream of n bytes holds at most 8n codewords, one per sample, so a
+// header that claims more samples cannot belong to a complete stream. Such
+// a file is decoded without keeping its rows, for the failure it ends with,
+// before any memory for its samples is taken.
+void refuseimpossiblesize(const Settings& s, std::span<const uint8_t> cdf) {
+    const std::size_t stream = cdf.size() > CDFHEADERSIZE ? cdf.size() - CDFHEADERSIZE : 0;
+    if (pixelcount(s) <= 8 * stream) return;
+    withrowtype(s.bpp, [&](auto tag) {
+        DiscardRowSink<decltype(tag)> sink;
+        decodeinto(s, cdf, sink);
+    });
+}
+
+void checklimit(const Settings& s, const Options& options) {
+    if (options.maxpixels != 0 && pixelcount(s) > options.maxpixels)
         errorexit("width*height>maxpixels", EXIT_PARAMS);
-    if (sizeof(T) == 1 && g.bpp > 8) errorexit("error writting pixels to outfile", EXIT_CODING);
-    if (stride == 0) stride = g.width;
-    const std::size_t need =
-        g.height == 0 || g.width == 0 ? 0 : static_cast<std::size_t>(stride) * (g.height - 1) + g.width;
-    if (stride < g.width || samples.size() < need) errorexit("error writting pixels to outfile", EXIT_CODING);
-    const Image image = decompress(cdf);
-    for (int y = 0; y < g.height; ++y)
-        for (int x = 0; x < g.width; ++x)
-            samples[static_cast<std::size_t>(y) * stride + x] =
-                static_cast<T>(image.samples[static_cast<std::size_t>(y) * g.width + x]);
-    return i;
+}
+
+template <typename U>
+Info decompressbuffer(std::span<const uint8_t> cdf, std::span<U> samples, std::ptrdiff_t stride,
+                      const Options& options) {
+    return guarded([&] {
+        const Settings s = readheader(cdf);
+        checklimit(s, options);
+        const std::size_t step = rowstride(s, stride);
+        if ((sizeof(U) == 1 && s.bpp > 8) || stride < 0 || step < static_cast<std::size_t>(s.width) ||
+            samples.size() < extent(s, step))
+            errorexit("error writting pixels to outfile", EXIT_CODING);
+        const auto w = static_cast<std::size_t>(s.width);
+        withrowtype(s.bpp, [&](auto tag) {
+            using T = decltype(tag);
+            BufferRowSink<T, U> rows(samples.data(), w, step);
+            decodeinto(s, cdf, rows);
+        });
+        return Info{s, s};
+    });
 }
 
 }  // namespace
 
 std::vector<uint8_t> compress(std::span<const uint8_t> samples, const Geometry& geometry, const Params& params,
                               std::ptrdiff_t stride) {
-    return compressview(samples, geometry, params, stride);
+    return compressbuffer(samples, geometry, params, stride);
 }
+
 std::vector<uint8_t> compress(std::span<const uint16_t> samples, const Geometry& geometry, const Params& params,
                               std::ptrdiff_t stride) {
-    return compressview(samples, geometry, params, stride);
+    return compressbuffer(samples, geometry, params, stride);
 }
+
 Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samples, std::ptrdiff_t stride,
                 const Options& options) {
-    return decompressview(cdf, samples, stride, options);
+    return decompressbuffer(cdf, samples, stride, options);
 }
+
 Info decompress(std::span<const uint8_t> cdf, std::span<uint16_t> samples, std::ptrdiff_t stride,
                 const Options& options) {
-    return decompressview(cdf, samples, stride, options);
+    return decompressbuffer(cdf, samples, stride, options);
 }
 
 Info info(std::span<const uint8_t> cdf) {
-    Settings s = decompresssettings();
-    MemoryInStream in(cdf.first(std::min<std::size_t>(cdf.size(), 16)));
-    readcdfheader(in, s);
-    checkparams(s);
-    return {{s.width, s.height, s.bpp},
-            {s.pred, s.evol, s.trigger, s.maxclen, s.wmistart, s.wmimax, s.wminext}};
+    return guarded([&] {
+        const Settings s = readheader(cdf);
+        return Info{s, s};
+    });
 }
 
 OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options) {
-    const Info i = info(cdf);
-    OwnedImage out{i, {}};
-    const std::size_t n = static_cast<std::size_t>(i.geometry.width) * i.geometry.height;
-    if (i.geometry.bpp <= 8) {
-        std::vector<uint8_t> v(n);
-        decompress(cdf, std::span<uint8_t>(v), 0, options);
-        out.samples = std::move(v);
-    } else {
-        std::vector<uint16_t> v(n);
-        decompress(cdf, std::span<uint16_t>(v), 0, options);
-        out.samples = std::move(v);
-    }
-    return out;
+    return guarded([&] {
+        const Settings s = readheader(cdf);
+        checklimit(s, options);
+        refuseimpossiblesize(s, cdf);
+        OwnedImage image{{s, s}, {}};
+        withrowtype(s.bpp, [&](auto tag) {
+            using T = decltype(tag);
+            std::vector<T> samples(pixelcount(s));
+            BufferRowSink<T, T> rows(samples.data(), static_cast<std::size_t>(s.width),
+                                     static_cast<std::size_t>(s.width));
+            decodeinto(s, cdf, rows);
+            image.samples = std::move(samples);
+        });
+        return image;
+    });
+}
+
+std::vector<uint8_t> compress(const Image& image, const Params& params) {
+    const Geometry g{image.width, image.height, image.bpp};
+    // The samples must fill the image exactly.
+    if (g.width > 0 && g.height > 0 && image.samples.size() != pixelcount(g))
+        errorexit("error reading pixels from infile", EXIT_CODING);
+    return compressbuffer(std::span<const uint16_t>(image.samples), g, params, 0);
+}
+
+Image decompress(std::span<const uint8_t> cdf) {
+    return guarded([&] {
+        const Settings s = readheader(cdf);
+        refuseimpossiblesize(s, cdf);
+        Image image{s.width, s.height, s.bpp, std::vector<uint16_t>(pixelcount(s))};
+        const auto w = static_cast<std::size_t>(s.width);
+        withrowtype(s.bpp, [&](auto tag) {
+            BufferRowSink<decltype(tag), uint16_t> rows(image.samples.data(), w, w);
+            decodeinto(s, cdf, rows);
+        });
+        return image;
+    });
+}
+
+std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params) {
+    return guarded([&] {
+        Settings s = compresssettings({}, params);
+        MemoryInStream in(pgm);
+        std::vector<uint8_t> cdf;
+        cdf.reserve(pgm.size() + CDFHEADERSIZE);
+        MemoryOutStream out(cdf);
+        runstreams(s, in, out);
+        return cdf;
+    });
+}
+
+std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
+    return guarded([&] {
+        const Settings header = readheader(cdf);
+        refuseimpossiblesize(header, cdf);
+        Settings s;
+        MemoryInStream in(cdf);
+        std::vector<uint8_t> pgm;
+        pgm.reserve(32 + pixelcount(header) * pgmbytespersample(header.bpp));
+        MemoryOutStream out(pgm);
+        runstreams(s, in, out);
+        return pgm;
+    });
 }
 
 void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params) {
-    Settings s = compresssettings(params);
-    s.infilename = pgmpath;
-    s.outfilename = cdfpath;
-    runfiles(s, nullptr);
+    guarded([&] {
+        Settings s = compresssettings({}, params);
+        s.infilename = pgmpath;
+        s.outfilename = cdfpath;
+        runfiles(s, nullptr);
+    });
 }
 
 void decompressfile(const std::string& cdfpath, const std::string& pgmpath) {
-    Settings s = decompresssettings();
-    s.infilename = cdfpath;
-    s.outfilename = pgmpath;
-    runfiles(s, nullptr);
+    guarded([&] {
+        Settings s;
+        s.infilename = cdfpath;
+        s.outfilename = pgmpath;
+        runfiles(s, nullptr);
+    });
 }
 
 }  // namespace vorken

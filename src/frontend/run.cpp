@@ -9,6 +9,7 @@
 #include "formats/headers.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/platform.hpp"
+#include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 
 namespace vorken {
@@ -34,12 +35,12 @@ bool samefile(std::FILE* in, const std::string& path) {
 
 void readinputheader(InStream& in, Settings& s) {
     if (s.f_compress) readpgmheader(in, s);
-    else readcdfheader(in, s);
+    else readcdfheader(in, s, s);
 }
 
 void writeoutputheader(OutStream& out, const Settings& s) {
     if (s.noheader) return;
-    if (s.f_compress) writecdfheader(out, s);
+    if (s.f_compress) writecdfheader(out, s, s);
     else writepgmheader(out, s);
 }
 
@@ -63,11 +64,40 @@ void run(char** argv) {
 
 }  // namespace
 
+void runpipeline(const Settings& s, InStream& in, OutStream& out) {
+    const Geometry& g = s;
+    const Params& p = s;
+    if (s.f_compress) {
+        if (usesgenericrows(s.bpp, s.generic8bpp)) {
+            PgmRowSource<uint16_t> rows(in, g);
+            compressgeneric(g, p, s.decoronly, rows, out);
+        } else {
+            PgmRowSource<uint8_t> rows(in, g);
+            compress8bpp(g, p, s.decoronly, rows, out);
+        }
+    } else {
+        if (usesgenericrows(s.bpp, s.generic8bpp)) {
+            PgmRowSink<uint16_t> rows(out, g);
+            decompressgeneric(g, p, in, rows);
+        } else {
+            PgmRowSink<uint8_t> rows(out, g);
+            decompress8bpp(g, p, in, rows);
+        }
+    }
+}
+
+const char* writeerrormessage(const Settings& s) {
+    if (!s.f_compress) return "error writting pixels to outfile";
+    return s.decoronly ? "error writting decorelated pixels to outfile"
+                       : "error writting compressed pixels to outfile";
+}
+
 void runstreams(Settings& s, InStream& in, OutStream& out) {
     readinputheader(in, s);
+    AutoChoice choice(s, in);
     checkparams(s);
     writeoutputheader(out, s);
-    runpipeline(s, in, out);
+    runpipeline(s, choice.rows(), out);
 }
 
 void runfiles(Settings& s, void (*listing)(const Settings&)) {
@@ -79,6 +109,7 @@ void runfiles(Settings& s, void (*listing)(const Settings&)) {
     std::setvbuf(infile.get(), inbuffer.data(), _IOFBF, filebuffer);
     FileInStream in(infile.get());
     readinputheader(in, s);
+    AutoChoice choice(s, in);  // -auto: pred and evol from the first rows, which it hands on
     if (listing) listing(s);
     checkparams(s);
 
@@ -88,7 +119,7 @@ void runfiles(Settings& s, void (*listing)(const Settings&)) {
     std::setvbuf(outfile.get(), outbuffer.data(), _IOFBF, filebuffer);
     FileOutStream out(outfile.get());
     writeoutputheader(out, s);
-    runpipeline(s, in, out);
+    runpipeline(s, choice.rows(), out);
 
     infile.reset();
     // A full disk or an I/O error often shows only when buffered output is

@@ -21,4 +21,11 @@ void runfiles(Settings& s, void (*listing)(const Settings&));
 // noheader), pipeline.
 void runstreams(Settings& s, InStream& in, OutStream& out);
 
+// The pipeline the settings select, on the PGM samples or the compressed
+// stream that follow the input header in `in`.
+void runpipeline(const Settings& s, InStream& in, OutStream& out);
+
+// The message for a failed write of this run's output.
+const char* writeerrormessage(const Settings& s);
+
 }  // namespace vorken

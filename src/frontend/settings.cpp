@@ -45,10 +45,6 @@ const char* const usagetext =
     "                       frequency index: 1 to 100000000, def.: 2048\n"
     "                       must be an integer power of 2";
 
-int bitlength(uint32_t x) { return std::bit_width(x); }
-
-int ceil_log_2(uint32_t x) { return x <= 1 ? 0 : std::bit_width(x - 1); }
-
 int convertarg(const char* text) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -68,7 +64,7 @@ namespace {
 // One switch that takes a single numeric argument.
 struct ValueSwitch {
     const char* name;
-    int Settings::*field;
+    int Params::*field;
     int low, high;
     bool allowdash;  // only -pred accepts an argument that begins with '-'
     const char* missing;
@@ -77,14 +73,14 @@ struct ValueSwitch {
 };
 
 constexpr ValueSwitch valueswitches[] = {
-    {"-pred", &Settings::pred, MINpred, MAXpred, true, "-pred requires argument",
+    {"-pred", &Params::pred, MINpred, MAXpred, true, "-pred requires argument",
      "-pred arg out of range", "-pred in forbidden for decompression"},
-    {"-evol", &Settings::evol, MINevol, MAXevol, false, "-evol requires argument",
+    {"-evol", &Params::evol, MINevol, MAXevol, false, "-evol requires argument",
      "-evol arg out of range", "-evol in forbidden for decompression"},
-    {"-trigger", &Settings::trigger, MINtrigger, MAXtrigger, false,
+    {"-trigger", &Params::trigger, MINtrigger, MAXtrigger, false,
      "-trigger requires argument", "-trigger arg out of range",
      "-trigger in forbidden for decompression"},
-    {"-maxclen", &Settings::maxclen, 0, MAXmaxclen, false, "-maxclen requires argument",
+    {"-maxclen", &Params::maxclen, 0, MAXmaxclen, false, "-maxclen requires argument",
      "-maxclen arg out of range", "-maxclen in forbidden for decompression"},
 };
 
@@ -118,13 +114,19 @@ void parsecmdline(char** argv, Settings& s) {
         if (std::strcmp(sw, "-noheader") == 0) { s.noheader = 1; ++i; continue; }
         if (std::strcmp(sw, "-decoronly") == 0) { s.decoronly = 1; ++i; continue; }
         if (std::strcmp(sw, "-generic8bpp") == 0) { s.generic8bpp = 1; ++i; continue; }
+        if (std::strcmp(sw, "-auto") == 0) {
+            if (!s.f_compress) errorexit("-auto in forbidden for decompression", EXIT_PARAMS);
+            s.autoparams = 1;
+            ++i;
+            continue;
+        }
 
         const ValueSwitch* match = nullptr;
         for (const ValueSwitch& v : valueswitches)
             if (std::strcmp(sw, v.name) == 0) match = &v;
         if (match != nullptr) {
             if (!s.f_compress) errorexit(match->forbidden, EXIT_PARAMS);
-            s.*(match->field) = takearg(argv, i + 1, match->allowdash, match->low, match->high,
+            static_cast<Params&>(s).*(match->field) = takearg(argv, i + 1, match->allowdash, match->low, match->high,
                                         match->missing, match->range);
             i += 2;
             continue;

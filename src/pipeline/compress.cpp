@@ -1,18 +1,15 @@
-// Compression: PGM sample rows in, CDF bit stream out.
+// Compression: rows of samples in, CDF bit stream out.
 //
-// Per row: read the samples, turn them into symbols against the row above,
+// Per row: take the samples, turn them into symbols against the row above,
 // code the symbols, and write the row's complete 32-bit words. The partial
 // word is carried to the start of the buffer for the next row; after the
 // last row only the bytes that hold its bits are written.
-#include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
 #include "pipeline/pipelines.hpp"
-#include "pipeline/rowio.hpp"
 
 namespace vorken {
 
@@ -28,36 +25,31 @@ bool samplesinrange(const T* row, uint32_t width, int bpp) {
 }
 
 template <typename T>
-void compressrows(const Settings& s, InStream& in, OutStream& out) {
+void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out) {
     constexpr bool bytepath = sizeof(T) == 1;
-    const uint32_t width = static_cast<uint32_t>(s.width);
-    const int32_t w = s.width;
+    const uint32_t width = static_cast<uint32_t>(g.width);
     AlignedRegistry registry;
     FoldTables folds;
-    if constexpr (bytepath) makefoldtable(folds, s.bpp);
-    Coder coder(registry, detail::coderparams(s));
-    if (!s.decoronly) statinit(coder);
+    if constexpr (bytepath) makefoldtable(folds, g.bpp);
+    Coder coder(registry, g.bpp, p);
+    if (!decoronly) statinit(coder);
 
-    detail::RowBuffers buffers{registry};
     // A row of codewords, at most 31 bits each, and the partial word carried in.
-    auto [compressedrow, pervrow, currow, decorelatedrow, filerow, bytespersample] =
-        detail::allocaterows<T>(buffers, 4 * w + 4, w, s.bpp);
+    const detail::PipelineRows<T> rows(registry, 4 * std::size_t{width} + 4, width, source.filerowbytes());
+    uint8_t* const compressedrow = rows.compressedrow();
+    T* const decorelatedrow = rows.decorelatedrow();
+    T* const scratch[2] = {rows.currow(), rows.pervrow()};
 
-    const std::size_t rowbytes = width * static_cast<std::size_t>(bytespersample);
+    const T* prev = rows.pervrow();  // not read for row 0
     uint32_t context = 0;
     BitSink sink{compressedrow, 0, 0};
-    for (int r = 0; r < s.height; ++r) {
-        std::swap(pervrow, currow);
-        uint8_t* target = filerow ? filerow : reinterpret_cast<uint8_t*>(currow);
-        if (in.read(target, rowbytes) != rowbytes)
-            errorexit("error reading pixels from infile", EXIT_CODING);
-        if (filerow) detail::filetosamples(filerow, currow, width, bytespersample);
-        if (!samplesinrange(currow, width, s.bpp))
-            errorexit("pixel value out of range in infile", EXIT_CODING);
+    for (int r = 0; r < g.height; ++r) {
+        const T* cur = source.next(scratch[r & 1], rows.filerow());
+        if (!samplesinrange(cur, width, g.bpp)) errorexit("pixel value out of range in infile", EXIT_CODING);
 
-        decorrelaterow<T>(pervrow, currow, r, width, s.bpp, s.pred, decorelatedrow, folds);
+        decorrelaterow<T>(prev, cur, r, width, g.bpp, p.pred, decorelatedrow, folds);
 
-        if (s.decoronly) {
+        if (decoronly) {
             const std::size_t n = width * sizeof(T);
             if (out.write(decorelatedrow, n) != n)
                 errorexit("error writting decorelated pixels to outfile", EXIT_CODING);
@@ -70,9 +62,10 @@ void compressrows(const Settings& s, InStream& in, OutStream& out) {
             if (sink.bits != 0) std::memmove(compressedrow, compressedrow + sink.bytes, 4);
         }
         if (width > 0) context = decorelatedrow[0];
+        prev = cur;
     }
 
-    if (!s.decoronly) {
+    if (!decoronly) {
         const std::size_t n = (sink.bits + 7) >> 3;
         if (sink.bits != 0 && out.write(compressedrow, n) != n)
             errorexit("error writting compressed pixels to outfile", EXIT_CODING);
@@ -82,11 +75,13 @@ void compressrows(const Settings& s, InStream& in, OutStream& out) {
 
 }  // namespace
 
-VORKEN_DISPATCH void compress8bpp(const Settings& s, InStream& in, OutStream& out) {
-    compressrows<uint8_t>(s, in, out);
+VORKEN_DISPATCH void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source,
+                                  OutStream& out) {
+    compressrows<uint8_t>(g, p, decoronly, source, out);
 }
-VORKEN_DISPATCH void compressgeneric(const Settings& s, InStream& in, OutStream& out) {
-    compressrows<uint16_t>(s, in, out);
+VORKEN_DISPATCH void compressgeneric(const Geometry& g, const Params& p, bool decoronly,
+                                     RowSource<uint16_t>& source, OutStream& out) {
+    compressrows<uint16_t>(g, p, decoronly, source, out);
 }
 
 }  // namespace vorken

@@ -13,13 +13,11 @@
 // the last that holds codeword bits.
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
 #include "pipeline/pipelines.hpp"
-#include "pipeline/rowio.hpp"
 
 namespace vorken {
 
@@ -54,42 +52,41 @@ struct StreamWindow {
 };
 
 template <typename T>
-void decompressrows(const Settings& s, InStream& in, OutStream& out) {
+void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out) {
     constexpr bool bytepath = sizeof(T) == 1;
-    const uint32_t width = static_cast<uint32_t>(s.width);
-    const std::size_t S = std::max<std::size_t>(4 * width + 8, 16384);
+    const uint32_t width = static_cast<uint32_t>(g.width);
+    const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
     FoldTables folds;
-    if constexpr (bytepath) makeunfoldtable(folds, s.bpp);
+    if constexpr (bytepath) makeunfoldtable(folds, g.bpp);
 
-    detail::RowBuffers buffers{registry};
-    auto [compressedrow, pervrow, currow, decorelatedrow, filerow, bytespersample] =
-        detail::allocaterows<T>(buffers, static_cast<int32_t>(S), s.width, s.bpp);
+    const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
+    uint8_t* const compressedrow = rows.compressedrow();
+    T* const decorelatedrow = rows.decorelatedrow();
+    T* const scratch[2] = {rows.currow(), rows.pervrow()};
 
     StreamWindow window{in, compressedrow, S};
     window.fill(0);
-    Coder coder(registry, detail::coderparams(s));
+    Coder coder(registry, g.bpp, p);
     BitReader reader;
     reader.buffer = compressedrow;
     reader.size = S;
     reader.ptr = 0;
     statinitdecompress(coder, reader);
 
-    const std::size_t rowbytes = width * static_cast<std::size_t>(bytespersample);
     const std::size_t margin = 4 * std::size_t{width};
+    const T* prev = rows.pervrow();  // not read for row 0
     uint32_t context = 0;
-    for (int r = 0; r < s.height; ++r) {
+    for (int r = 0; r < g.height; ++r) {
+        T* cur = out.target(scratch[r & 1]);
         // Decoding restores the samples as it goes; a row that fails a check
-        // below is not written. Empty rows (a hand-made header) decode to
+        // below is not handed on. Empty rows (a hand-made header) decode to
         // nothing and have no samples to look at.
-        // The symbol row comes in by value: clang before 16 cannot capture a
-        // structured binding.
         const int status = width == 0 ? 0
-                                      : withrowrestorer(pervrow, currow, r, s.bpp, s.pred, folds,
-                                                        [&, symbols = decorelatedrow](auto restorer) {
-                                                            return decoderow<T>(coder, context, symbols, width,
-                                                                                reader, restorer);
-                                                        });
+                                      : withrowrestorer(prev, cur, r, g.bpp, p.pred, folds, [&](auto restorer) {
+                                            return decoderow<T>(coder, context, decorelatedrow, width, reader,
+                                                                restorer);
+                                        });
         if (status != 0) errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
         const std::size_t F = window.fetched(reader);
         if (F > S) errorexit("error decompressing image", EXIT_CODING);
@@ -101,43 +98,19 @@ void decompressrows(const Settings& s, InStream& in, OutStream& out) {
             window.fill(S - F);
         }
         if (width > 0) context = decorelatedrow[0];
-
-        const void* row = currow;
-        if (filerow) {
-            detail::samplestofile(currow, filerow, width, bytespersample);
-            row = filerow;
-        }
-        if (out.write(row, rowbytes) != rowbytes)
-            errorexit("error writting pixels to outfile", EXIT_CODING);
-        std::swap(pervrow, currow);
+        out.put(cur, rows.filerow());
+        prev = cur;
     }
     statfree(coder);
 }
 
 }  // namespace
 
-VORKEN_DISPATCH void decompress8bpp(const Settings& s, InStream& in, OutStream& out) {
-    decompressrows<uint8_t>(s, in, out);
+VORKEN_DISPATCH void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink) {
+    decompressrows<uint8_t>(g, p, in, sink);
 }
-VORKEN_DISPATCH void decompressgeneric(const Settings& s, InStream& in, OutStream& out) {
-    decompressrows<uint16_t>(s, in, out);
-}
-
-void runpipeline(const Settings& s, InStream& in, OutStream& out) {
-    const bool generic = s.bpp > 8 || s.generic8bpp;
-    if (s.f_compress) {
-        if (generic) compressgeneric(s, in, out);
-        else compress8bpp(s, in, out);
-    } else {
-        if (generic) decompressgeneric(s, in, out);
-        else decompress8bpp(s, in, out);
-    }
-}
-
-const char* writeerrormessage(const Settings& s) {
-    if (!s.f_compress) return "error writting pixels to outfile";
-    return s.decoronly ? "error writting decorelated pixels to outfile"
-                       : "error writting compressed pixels to outfile";
+VORKEN_DISPATCH void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink) {
+    decompressrows<uint16_t>(g, p, in, sink);
 }
 
 }  // namespace vorken

@@ -1,11 +1,15 @@
-// The four row loops that join file input, decorrelation, coding and file
-// output. Byte rows serve images of up to 8 bits; 16-bit rows serve every
-// depth (and, on request, the shallow ones too). Both write and read the same
-// stream.
+// The row loops that join decorrelation and coding. Byte rows serve images
+// of up to 8 bits; 16-bit rows serve every depth (and, on request, the
+// shallow ones too). Both write and read the same stream. Rows come from a
+// RowSource and go to a RowSink (rowio.hpp); the compressed bytes go to and
+// come from a stream.
 #pragma once
 
+#include <cstdint>
+
 #include "formats/streams.hpp"
-#include "frontend/settings.hpp"
+#include "pipeline/rowio.hpp"
+#include "vorken/vorken.hpp"
 
 // On x86-64 the row loops are built twice, for the baseline instruction set
 // and for x86-64-v3 (BMI2 shifts, LZCNT, AVX2); the loader picks the one the
@@ -20,19 +24,17 @@
 
 namespace vorken {
 
-// Compresses the samples that follow the PGM header in `in` into `out`.
-void compress8bpp(const Settings& s, InStream& in, OutStream& out);
-void compressgeneric(const Settings& s, InStream& in, OutStream& out);
-// Decompresses the stream that follows the CDF header in `in` into the
-// sample rows of a PGM image in `out`.
-void decompress8bpp(const Settings& s, InStream& in, OutStream& out);
-void decompressgeneric(const Settings& s, InStream& in, OutStream& out);
+// Compresses the rows of `source` into the stream behind the CDF header in
+// `out`; with `decoronly`, writes the symbol rows instead (bytes, or 16-bit
+// values in host order).
+void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source, OutStream& out);
+void compressgeneric(const Geometry& g, const Params& p, bool decoronly, RowSource<uint16_t>& source,
+                     OutStream& out);
+// Decompresses the stream that follows the CDF header in `in` into `sink`.
+void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink);
+void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink);
 
-// The pipeline that the settings select: generic when bpp > 8 or
-// generic8bpp is set.
-void runpipeline(const Settings& s, InStream& in, OutStream& out);
-
-// The message for a failed write of this run's output.
-const char* writeerrormessage(const Settings& s);
+// Which row type a run uses: 16-bit rows above 8 bits or on request.
+inline bool usesgenericrows(int bpp, bool generic8bpp) { return bpp > 8 || generic8bpp; }
 
 }  // namespace vorken

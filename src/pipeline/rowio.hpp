@@ -1,77 +1,65 @@
-// Rows of samples between memory and the PGM byte layout: one byte per
-// sample up to 8 bits, two bytes most significant first from 9 to 16 bits.
+// Where the pipelines' rows come from and go to.
+//
+// Compression takes rows of samples from a RowSource, decompression hands
+// restored rows to a RowSink. A PGM stream, an image in a caller's buffer
+// and the library's Image all feed the same row loops through these; the
+// loops themselves never see a file format.
+//
+// A source either fills the scratch row it is given or returns a row of its
+// own memory that stays valid until the run ends (a caller's buffer: no
+// copy). A sink likewise names where the next row is restored: the scratch
+// row, or the caller's own row. The row loop keeps the previous row where it
+// was restored, so a sink's row must stay as written until the run ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
-#include "coder/schedule.hpp"
+#include "formats/limits.hpp"
+#include "formats/streams.hpp"
 #include "frontend/aligned.hpp"
+#include "frontend/errors.hpp"
 #include "frontend/platform.hpp"
-#include "frontend/settings.hpp"
+#include "vorken/vorken.hpp"
 
-namespace vorken::detail {
+namespace vorken {
 
-// The row buffers of a pipeline, each from the run's registry. Released in
-// the reverse order of their allocation.
-struct RowBuffers {
-    AlignedRegistry& registry;
-    void* blocks[5] = {};
-    int count = 0;
-
-    template <typename P>
-    P* take(int32_t bytes, const char* failure);
-    ~RowBuffers() {
-        while (count > 0) registry.alignedfree(blocks[--count]);
-    }
-};
-
-// The row buffers of one pipeline, allocated in this order: the coded row,
-// the two sample rows (previous and current, exchanged after each row), the
-// symbol row, and, when the file's byte layout differs from the samples in
-// memory, a row in that layout.
 template <typename T>
-struct PipelineRows {
-    uint8_t* compressedrow;
-    T* pervrow;
-    T* currow;
-    T* decorelatedrow;
-    uint8_t* filerow;  // null when rows pass straight between file and memory
-    int bytespersample;  // in the file: 1 up to 8 bits, 2 above
+class RowSource {
+public:
+    virtual ~RowSource() = default;
+    // Bytes of the file-layout row the source needs as a buffer (0: none).
+    virtual std::size_t filerowbytes() const { return 0; }
+    // The next row: `scratch` filled with width samples, or the source's own.
+    virtual const T* next(T* scratch, uint8_t* filerow) = 0;
 };
 
 template <typename T>
-PipelineRows<T> allocaterows(RowBuffers& buffers, int32_t compressedbytes, int32_t width, int bpp) {
-    constexpr int32_t samplebytes = sizeof(T);
-    PipelineRows<T> rows{};
-    rows.bytespersample = bpp > 8 ? 2 : 1;
-    // Byte rows are the file's layout; 16-bit rows are too for 2-byte
-    // samples on a big-endian host.
-    const bool needfilerow = sizeof(T) == 2 && (rows.bytespersample == 1 || BEmachine() == 0);
-    rows.compressedrow = buffers.take<uint8_t>(compressedbytes, "error compressedrow buffer allocation");
-    rows.pervrow = buffers.take<T>(width * samplebytes, "error pervrow buffer allocation");
-    rows.currow = buffers.take<T>(width * samplebytes, "error currow buffer allocation");
-    rows.decorelatedrow = buffers.take<T>(width * samplebytes, "error decorelatedrow buffer allocation");
-    rows.filerow = needfilerow ? buffers.take<uint8_t>(rows.bytespersample * width, "error filerow buffer allocation")
-                               : nullptr;
-    return rows;
-}
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    virtual std::size_t filerowbytes() const { return 0; }
+    // Where the next row is restored: `scratch`, or the sink's own row.
+    virtual T* target(T* scratch) = 0;
+    // The row at the last target is complete.
+    virtual void put(const T* row, uint8_t* filerow) = 0;
+};
 
-// The coder's parameters from the run's settings.
-inline CoderParams coderparams(const Settings& s) {
-    return {s.bpp, s.maxclen, s.evol, s.trigger, s.wmistart, s.wmimax, static_cast<uint32_t>(s.wminext)};
-}
+namespace detail {
 
-// Converts one row of the file's layout to samples, or back. `filerow` holds
-// bytespersample * width bytes; 2-byte samples are most significant byte
-// first there and are converted only on a little-endian host, by swapping the
-// bytes of each 16-bit word (a form the compiler turns into vector code).
+// Converts one row of the PGM byte layout to samples, or back. `filerow`
+// holds bytespersample * width bytes; 2-byte samples are most significant
+// byte first there and are converted by swapping the bytes of each 16-bit
+// word (a form the compiler turns into vector code).
 template <typename T>
-void filetosamples(const uint8_t* filerow, T* samples, uint32_t width, int bytespersample) {
+void filetosamples(const uint8_t* filerow, T* samples, std::size_t width, int bytespersample) {
     if (bytespersample == 1) {
-        for (uint32_t i = 0; i < width; ++i) samples[i] = filerow[i];
+        for (std::size_t i = 0; i < width; ++i) samples[i] = filerow[i];
     } else {
-        for (uint32_t i = 0; i < width; ++i) {
+        for (std::size_t i = 0; i < width; ++i) {
             uint16_t w;
             std::memcpy(&w, filerow + 2 * i, 2);
             samples[i] = static_cast<T>((w >> 8) | (w << 8));
@@ -80,15 +68,167 @@ void filetosamples(const uint8_t* filerow, T* samples, uint32_t width, int bytes
 }
 
 template <typename T>
-void samplestofile(const T* samples, uint8_t* filerow, uint32_t width, int bytespersample) {
+void samplestofile(const T* samples, uint8_t* filerow, std::size_t width, int bytespersample) {
     if (bytespersample == 1) {
-        for (uint32_t i = 0; i < width; ++i) filerow[i] = static_cast<uint8_t>(samples[i]);
+        for (std::size_t i = 0; i < width; ++i) filerow[i] = static_cast<uint8_t>(samples[i]);
     } else {
-        for (uint32_t i = 0; i < width; ++i) {
+        for (std::size_t i = 0; i < width; ++i) {
             const auto w = static_cast<uint16_t>((samples[i] >> 8) | (samples[i] << 8));
             std::memcpy(filerow + 2 * i, &w, 2);
         }
     }
 }
 
-}  // namespace vorken::detail
+// Whether rows of T pass between the PGM layout and memory unconverted:
+// byte rows of byte samples, and 16-bit rows of 2-byte samples on a
+// big-endian host.
+template <typename T>
+bool pgmlayoutmatches(int bpp) {
+    return sizeof(T) == static_cast<std::size_t>(pgmbytespersample(bpp)) && (sizeof(T) == 1 || BEmachine() == 1);
+}
+
+// A row of T samples in the PGM byte layout of a depth.
+template <typename T>
+struct PgmRowLayout {
+    std::size_t width;
+    int bytes;    // per sample in the file
+    bool direct;  // the file's bytes are the samples in memory
+    explicit PgmRowLayout(const Geometry& g)
+        : width(static_cast<std::size_t>(g.width)), bytes(pgmbytespersample(g.bpp)), direct(pgmlayoutmatches<T>(g.bpp)) {}
+    std::size_t rowbytes() const { return width * static_cast<std::size_t>(bytes); }
+    std::size_t filerowbytes() const { return direct ? 0 : rowbytes(); }
+};
+
+}  // namespace detail
+
+// The samples that follow a PGM header in a stream.
+template <typename T>
+class PgmRowSource final : public RowSource<T> {
+public:
+    PgmRowSource(InStream& in, const Geometry& g) : in_(in), layout_(g) {}
+    std::size_t filerowbytes() const override { return layout_.filerowbytes(); }
+    const T* next(T* scratch, uint8_t* filerow) override {
+        uint8_t* target = layout_.direct ? reinterpret_cast<uint8_t*>(scratch) : filerow;
+        if (in_.read(target, layout_.rowbytes()) != layout_.rowbytes())
+            errorexit("error reading pixels from infile", EXIT_CODING);
+        if (!layout_.direct) detail::filetosamples(filerow, scratch, layout_.width, layout_.bytes);
+        return scratch;
+    }
+
+private:
+    InStream& in_;
+    detail::PgmRowLayout<T> layout_;
+};
+
+// Restored rows written to a stream in the PGM layout.
+template <typename T>
+class PgmRowSink final : public RowSink<T> {
+public:
+    PgmRowSink(OutStream& out, const Geometry& g) : out_(out), layout_(g) {}
+    std::size_t filerowbytes() const override { return layout_.filerowbytes(); }
+    T* target(T* scratch) override { return scratch; }
+    void put(const T* row, uint8_t* filerow) override {
+        const void* bytes = row;
+        if (!layout_.direct) {
+            detail::samplestofile(row, filerow, layout_.width, layout_.bytes);
+            bytes = filerow;
+        }
+        if (out_.write(bytes, layout_.rowbytes()) != layout_.rowbytes())
+            errorexit("error writting pixels to outfile", EXIT_CODING);
+    }
+
+private:
+    OutStream& out_;
+    detail::PgmRowLayout<T> layout_;
+};
+
+// Rows of a caller's buffer of U samples, row y starting at y * stride.
+// Rows of the pipeline's own type are used where they lie; others are
+// converted into the scratch row, and a value that the narrower type cannot
+// hold is refused before it could be cut.
+template <typename T, typename U>
+class BufferRowSource final : public RowSource<T> {
+public:
+    BufferRowSource(const U* data, std::size_t width, std::size_t stride) : data_(data), width_(width), stride_(stride) {}
+    const T* next(T* scratch, uint8_t*) override {
+        const U* row = data_ + y_++ * stride_;
+        if constexpr (std::is_same_v<T, U>) {
+            return row;
+        } else {
+            if constexpr (sizeof(U) > sizeof(T)) {
+                U high = 0;
+                for (std::size_t i = 0; i < width_; ++i) high |= row[i];
+                if ((high >> (8 * sizeof(T))) != 0) errorexit("pixel value out of range in infile", EXIT_CODING);
+            }
+            for (std::size_t i = 0; i < width_; ++i) scratch[i] = static_cast<T>(row[i]);
+            return scratch;
+        }
+    }
+
+private:
+    const U* data_;
+    std::size_t width_, stride_, y_ = 0;
+};
+
+// Restored rows into a caller's buffer of U samples, row y at y * stride.
+template <typename T, typename U>
+class BufferRowSink final : public RowSink<T> {
+public:
+    BufferRowSink(U* data, std::size_t width, std::size_t stride) : data_(data), width_(width), stride_(stride) {}
+    T* target(T* scratch) override {
+        if constexpr (std::is_same_v<T, U>) return data_ + y_ * stride_;
+        else return scratch;
+    }
+    void put(const T* row, uint8_t*) override {
+        if constexpr (!std::is_same_v<T, U>) {
+            U* out = data_ + y_ * stride_;
+            for (std::size_t i = 0; i < width_; ++i) out[i] = static_cast<U>(row[i]);
+        }
+        ++y_;
+    }
+
+private:
+    U* data_;
+    std::size_t width_, stride_, y_ = 0;
+};
+
+// Restored rows looked at by nobody: decoding only, for its outcome.
+template <typename T>
+class DiscardRowSink final : public RowSink<T> {
+public:
+    T* target(T* scratch) override { return scratch; }
+    void put(const T*, uint8_t*) override {}
+};
+
+namespace detail {
+
+// The row buffers of one pipeline, in the order of allocation: the coded
+// row, the two sample rows (previous and current, exchanged after each row),
+// the symbol row, and the file-layout row when the source or sink needs one.
+// Each is owned here and released in the reverse order.
+template <typename T>
+struct PipelineRows {
+    AlignedBlock compressed, previous, current, symbols, file;
+    uint8_t* compressedrow() const { return compressed.get<uint8_t>(); }
+    T* pervrow() const { return previous.get<T>(); }
+    T* currow() const { return current.get<T>(); }
+    T* decorelatedrow() const { return symbols.get<T>(); }
+    uint8_t* filerow() const { return file.get<uint8_t>(); }
+
+    PipelineRows(AlignedRegistry& registry, std::size_t compressedbytes, std::size_t width, std::size_t filebytes) {
+        auto take = [&registry](AlignedBlock& owner, std::size_t bytes, const char* failure) {
+            void* block = bytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(bytes)) : nullptr;
+            if (block == nullptr) errorexit(failure, EXIT_CODING);
+            owner = AlignedBlock(registry, block);
+        };
+        take(compressed, compressedbytes, "error compressedrow buffer allocation");
+        take(previous, width * sizeof(T), "error pervrow buffer allocation");
+        take(current, width * sizeof(T), "error currow buffer allocation");
+        take(symbols, width * sizeof(T), "error decorelatedrow buffer allocation");
+        if (filebytes != 0) take(file, filebytes, "error filerow buffer allocation");
+    }
+};
+
+}  // namespace detail
+
+}  // namespace vorken

@@ -23,8 +23,23 @@ cmake --install "$build" --prefix "$prefix" --config "$config" >"$work/install.l
 # files, and of the headers only the public one.
 [ -x "$prefix/bin/vorken" ] || fail "bin/vorken missing"
 [ -f "$prefix/share/man/man1/vorken.1" ] || fail "man page missing"
-lib=$(find "$prefix" -name libvorken.a -print -quit)
-[ -n "$lib" ] || fail "libvorken.a missing"
+lib=$(find "$prefix" -name 'libvorken.a' -print -quit)
+shared=$(find "$prefix" -name 'libvorken.so.*.*' -print -quit)
+[ -n "$lib$shared" ] || fail "neither libvorken.a nor libvorken.so installed"
+if [ -n "$shared" ]; then
+  # A shared library carries its major version in its soname and exports
+  # the public interface alone.
+  major=$(sed -n 's/^#define VORKEN_VERSION_MAJOR //p' "$src/include/vorken/vorken.hpp")
+  soname=$(objdump -p "$shared" | awk '$1 == "SONAME" {print $2}')
+  [ "$soname" = "libvorken.so.$major" ] || fail "soname '$soname', not libvorken.so.$major"
+  exported=$(nm -DC --defined-only "$shared" | awk '$2 ~ /^[TW]$/' | grep 'vorken::' || true)
+  echo "$exported" | grep -q 'vorken::compress(std::span<unsigned char const' || fail "compress not exported"
+  echo "$exported" | grep -q 'vorken::info(' || fail "info not exported"
+  if echo "$exported" | grep -E 'vorken::(statinit|readpgmheader|parsecmdline|errorexit|Settings|AlignedRegistry)'; then
+    fail "internal functions are exported"
+  fi
+  export LD_LIBRARY_PATH="$(dirname "$shared")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+fi
 config_file=$(find "$prefix" -name vorkenConfig.cmake -print -quit)
 [ -n "$config_file" ] && [ -f "$(dirname "$config_file")/vorkenConfigVersion.cmake" ] ||
   fail "CMake package files missing"
@@ -45,6 +60,7 @@ found=$(sed -n 's/^vorken_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
 case "$found" in "$prefix"/*) ;; *) fail "find_package took vorken from '$found', not the scratch prefix" ;; esac
 cmake --build "$work/cmake" >"$work/build.log" || { cat "$work/build.log"; fail "building the consumer"; }
 "$work/cmake/consumer" || fail "the consumer built with CMake"
+"$work/cmake/consumer-info" || fail "the second consumer built with CMake"
 
 # The version file turns down a request for a later major version.
 mkdir "$work/later"
@@ -63,12 +79,20 @@ if command -v pkg-config >/dev/null; then
   "$cxx" -std=c++20 $flags "$src/tests/consumer/main.cpp" -o "$work/consumer-pc" \
     $(pkg-config --cflags --libs vorken) || fail "compiling with pkg-config flags"
   "$work/consumer-pc" || fail "the consumer built with pkg-config"
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++20 $flags "$src/tests/consumer/info.cpp" -o "$work/consumer-info-pc" \
+    $(pkg-config --cflags --libs vorken) || fail "compiling the second consumer with pkg-config flags"
+  "$work/consumer-info-pc" || fail "the second consumer built with pkg-config"
 else
   echo "pkg-config not found: pkg-config check skipped"
 fi
-# The README shows this very program as its library example.
-readme_example=$(awk '/^## Library/ {on = 1} on && /^```cpp/ {code = 1; next} code && /^```/ {exit} code' \
-  "$src/README.md")
-[ "$readme_example" = "$(cat "$src/tests/consumer/main.cpp")" ] ||
-  fail "the README's library example differs from tests/consumer/main.cpp"
+# The README shows these very programs as its library examples, in order.
+readme_example() {
+  awk -v want="$1" '/^## Library/ {on = 1} on && /^```cpp/ {n++; if (n == want) {code = 1; next}}
+    code && /^```/ {exit} code' "$src/README.md"
+}
+[ "$(readme_example 1)" = "$(cat "$src/tests/consumer/main.cpp")" ] ||
+  fail "the README's first library example differs from tests/consumer/main.cpp"
+[ "$(readme_example 2)" = "$(cat "$src/tests/consumer/info.cpp")" ] ||
+  fail "the README's second library example differs from tests/consumer/info.cpp"
 echo "installed tree works"

@@ -1,0 +1,31 @@
+// Limits of the file format and the codec parameters, and the bit-length
+// helpers the headers and the validation share.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace vorken {
+
+inline constexpr int FILEFORMATVERSION = 3;
+inline constexpr int VORKENVERSION = 4;
+
+inline constexpr int MINpred = -1, MAXpred = 8;
+inline constexpr int MINevol = 0, MAXevol = 5;
+inline constexpr int MINtrigger = 0, MAXtrigger = 2000;
+inline constexpr int MAXmaxclen = 31;
+inline constexpr int MINwmistart = 0, MAXwmimax = 15;
+inline constexpr int MINwminext = 1, MAXwminext = 100000000;
+inline constexpr int MAXdimension = 30000;
+inline constexpr int MAXbpp = 16;
+
+// Bit length of x: 0 for 0, else the position of the highest one bit plus 1.
+constexpr int bitlength(uint32_t x) { return std::bit_width(x); }
+// 0 for x = 1, otherwise the bit length of x - 1.
+constexpr int ceil_log_2(uint32_t x) { return x <= 1 ? 0 : std::bit_width(x - 1); }
+
+// Bytes per sample in a PGM file: one up to 8 bits, two (most significant
+// first) above.
+constexpr int pgmbytespersample(int bpp) { return bpp > 8 ? 2 : 1; }
+
+}  // namespace vorken
