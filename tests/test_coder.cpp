@@ -467,7 +467,7 @@ TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     r.size = stream.size();
     statinitdecompress(coder, r);
     contextbucket(coder.model, 0)->k = 0;
-    coder.model.kindex[0] = 0;
+    coder.model.kindex[0] = kentry(0);
     uint16_t out[2] = {77, 77};
     EXPECT_EQ(statdecompressrow<uint16_t>(coder, 0, out, 2, 0, r), 1);
     EXPECT_EQ(out[0], 77);  // nothing stored

@@ -37,6 +37,11 @@ struct BitSink {
     uint32_t bits = 0;
 };
 
+inline uint64_t loadbe64(const uint8_t* p) {
+    return (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) | (uint64_t{p[2]} << 40) | (uint64_t{p[3]} << 32) |
+           (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) | (uint64_t{p[6]} << 8) | p[7];
+}
+
 // The decoder's view of the stream held in buffer[0..size).
 //
 //   bits:     the next `valid` stream bits (33..64), the next unread bit at
@@ -95,6 +100,74 @@ struct BitReader {
     // (negative when it was fetched before the buffer was last refilled).
     int64_t bitposition() const { return static_cast<int64_t>(ptr) * 8 - valid; }
 };
+
+// The decoders' working form of a BitReader within a run of codewords.
+//
+//   x:  the next 64 stream bits, the next unread bit at the top: more than
+//       the reader has fetched, so that every codeword lies within x
+//   q:  where the stream bits after x begin, in bits from the buffer's start
+//
+// The bits after x are loaded straight from the buffer at q, before the
+// length of the codeword at the top of x is known; moving on is then a shift
+// of x and an OR of those bits, with no test whether a word is due. What the
+// reader has fetched follows from q alone, so the window is turned back into
+// the reader's state when the run ends.
+//
+// Bounded windows see zeros past the buffer's end, as the reader does; the
+// others do not look at it and serve only runs that cannot reach it
+// (reachesend).
+template <bool Bounded>
+struct BitWindow {
+    uint64_t x;
+    uint64_t q;
+    const uint8_t* buffer;
+    std::size_t size;
+
+    // At least 57 stream bits that follow x, at the top.
+    uint64_t after() const {
+        const std::size_t at = static_cast<std::size_t>(q >> 3);
+        uint64_t y;
+        if (!Bounded || at + 8 <= size) [[likely]] {
+            y = loadbe64(buffer + at);
+        } else {
+            y = 0;
+            for (std::size_t i = 0; i < 8; ++i)
+                if (at + i < size) y |= uint64_t{buffer[at + i]} << (56 - 8 * i);
+        }
+        return y << (q & 7);
+    }
+
+    // Moves on by len bits, 1 <= len <= 31; y is after() before the move.
+    void advance(uint32_t len, uint64_t y) {
+        x = (x << len) | (y >> ((0u - len) & 63));
+        q += len;
+    }
+};
+
+// Whether a run of n codewords read from r could come within reach of the
+// end of its buffer: each codeword has at most 31 bits, and the window looks
+// at most 16 bytes past the run's last bit.
+inline bool reachesend(const BitReader& r, uint32_t n) {
+    return r.ptr > r.size || r.size - r.ptr < 4 * std::size_t{n} + 16;
+}
+
+template <bool Bounded>
+BitWindow<Bounded> openwindow(const BitReader& r) {
+    BitWindow<Bounded> w{r.bits, static_cast<uint64_t>(r.ptr) * 8 + 64 - r.valid, r.buffer, r.size};
+    // The bits past the fetched ones: the word at ptr, behind the valid bits.
+    if (r.valid < 64) w.x |= (uint64_t{r.peekword()} << 32) >> r.valid;
+    return w;
+}
+
+// The reader's state once the window has moved on from where r stood: the
+// words it would have fetched by then, and its bits without the rest of x.
+template <bool Bounded>
+void closewindow(const BitWindow<Bounded>& w, BitReader& r) {
+    const uint64_t e = w.q - static_cast<uint64_t>(r.ptr) * 8;  // bits past ptr that x has moved over
+    r.ptr += 4 * static_cast<std::size_t>(e >> 5);
+    r.valid = 64 - static_cast<uint32_t>(e & 31);
+    r.bits = w.x & (~uint64_t{0} << (e & 31));
+}
 
 // Starts the reader at reader.ptr: fetches the first two words.
 inline void initbitreader(BitReader& r) {

@@ -16,14 +16,14 @@ void makecodetables(CodeTables& t, int bpp, int maxclen) {
         t.esclength[k] = static_cast<int32_t>(b) + r;
         t.esclimit[k] = (1u << (32 - b)) - 1;
         t.escbits[k] = r;
+        t.unarylimit[k] = b;
     }
 }
 
 void makebytecodewords(ByteCodewords& b, const CodeTables& t, int bpp) {
     for (int k = 0; k < bpp; ++k)
         for (uint32_t v = 0; v < (1u << bpp); ++v) {
-            const Codeword cw = codeword(t, v, k);
-            b.entry[k][v] = static_cast<uint16_t>((cw.code << 5) | cw.length);
+            b.entry[k][v] = packcodeword(codeword(t, v, k));
         }
 }
 

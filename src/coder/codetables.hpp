@@ -25,6 +25,7 @@ struct CodeTables {
     int32_t esclength[16] = {};      // e_k
     int32_t escbits[16] = {};        // r_k
     uint32_t esclimit[16] = {};      // L_k
+    uint32_t unarylimit[16] = {};    // b_k: a codeword with this many leading zeros is an escape
 };
 
 void makecodetables(CodeTables& t, int bpp, int maxclen);
@@ -40,12 +41,15 @@ inline Codeword codeword(const CodeTables& t, uint32_t v, int k) {
     return {v - c, static_cast<uint32_t>(t.esclength[k])};
 }
 
+// A codeword in one word, as the encoder's packer takes it: the length in
+// the low six bits (a shift by the whole word uses just those), the value
+// above them.
+inline uint32_t packcodeword(Codeword cw) { return (cw.code << 6) | cw.length; }
+
 // Every codeword of depths up to 8, looked up instead of computed: entry
-// [k][v] holds the codeword's value shifted left by 5 and its length in the
-// low 5 bits. Values stay below 2^9 at these depths (no codeword carries more
-// than 8 bits after its leading zeros), so 16 bits hold an entry.
+// [k][v] is packcodeword(codeword(v, k)).
 struct ByteCodewords {
-    uint16_t entry[8][256] = {};
+    uint32_t entry[8][256] = {};
 };
 
 void makebytecodewords(ByteCodewords& b, const CodeTables& t, int bpp);

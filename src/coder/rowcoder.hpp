@@ -14,6 +14,7 @@
 // 8 bits); 16-bit symbols use the direct and the coarse map.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 
@@ -30,10 +31,16 @@ inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
     return SampleTraits<T>::bucket(m, c);
 }
 
+// The kindex entry of context c's bucket.
+template <typename T>
+inline uint32_t kentryof(const ContextModel& m, uint32_t c) {
+    return m.kindex[SampleTraits<T>::kslot(m, c)];
+}
+
 // The current k of context c's bucket.
 template <typename T>
 inline int kof(const ContextModel& m, uint32_t c) {
-    return m.kindex[SampleTraits<T>::kslot(m, c)];
+    return static_cast<int>(kofentry(kentryof<T>(m, c)));
 }
 
 // Bits gathered for the sink: up to 63 in a 64-bit accumulator, complete
@@ -55,15 +62,24 @@ struct WordPacker {
         storebe32(out, static_cast<uint32_t>(acc >> nbits));
         out += (sum >> 3) & 4;
     }
+    // The same for a packed codeword (packcodeword): its value's bits above
+    // the length's six cannot carry into them when the length is added.
+    void put(uint32_t packed) {
+        acc = (acc << (packed & 63)) | (packed >> 6);
+        const uint32_t sum = nbits + packed;
+        nbits = sum & 31;
+        storebe32(out, static_cast<uint32_t>(acc >> nbits));
+        out += (sum >> 3) & 4;
+    }
 };
 
 }  // namespace detail
 
-// The codeword of v under k: looked up for byte symbols, computed for 16-bit
-// ones.
+// The codeword of v under the k of kindex entry e: looked up, packed, for
+// byte symbols, computed for 16-bit ones.
 template <typename T>
-inline Codeword codewordof(const Coder& coder, uint32_t v, int k) {
-    return SampleTraits<T>::codeword(coder.tables, coder.bytecodewords, v, k);
+inline auto codewordof(const Coder& coder, uint32_t v, uint32_t e) {
+    return SampleTraits<T>::codeword(coder.tables, coder.bytecodewords, v, static_cast<int>(kofentry(e)));
 }
 
 // Codes the run s[0..n) (n >= 1) whose first symbol has context c, with wait
@@ -78,21 +94,22 @@ void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t 
     uint8_t* const start = sink.buffer + sink.bytes;
     detail::WordPacker pk{sink.bits > 0 ? loadbe32(start) >> (32 - sink.bits) : 0, sink.bits, start};
 
-    pk.put(codewordof<T>(coder, s[0], detail::kof<T>(model, c)));
-    uint32_t g;
-    if (sched.waitleft > 0) {
-        g = sched.waitleft;
-    } else {
-        updatebucket(model, *detail::bucketof<T>(model, c), s[0], t, tables);
-        g = 1 + (nextrandom(sched) & m);
-    }
-    uint32_t i = 1;
-    while (g < n) {
-        for (; i <= g; ++i) pk.put(codewordof<T>(coder, s[i], detail::kof<T>(model, s[i - 1])));
-        updatebucket(model, *detail::bucketof<T>(model, s[g - 1]), s[g], t, tables);
+    uint32_t g = sched.waitleft;  // the next update point
+    uint32_t i = 0;
+    uint32_t a = c;  // the context of symbol i: the symbol before it
+    for (;;) {
+        // Straight up to the next update point, or to the end of the run.
+        const uint32_t stop = g < n ? g + 1 : n;
+        for (; i < stop; ++i) {
+            const uint32_t v = s[i];
+            pk.put(codewordof<T>(coder, v, detail::kentryof<T>(model, a)));
+            a = v;
+        }
+        if (g >= n) break;
+        // The update at point g: the bucket of g's context learns symbol g.
+        updatebucket(model, *detail::bucketof<T>(model, g == 0 ? c : s[g - 1]), s[g], t, tables);
         g = i + (nextrandom(sched) & m);
     }
-    for (; i < n; ++i) pk.put(codewordof<T>(coder, s[i], detail::kof<T>(model, s[i - 1])));
 
     if (pk.nbits > 0) storebe32(pk.out, static_cast<uint32_t>(pk.acc << (32 - pk.nbits)));
     sched.waitleft = g - n;
@@ -127,6 +144,74 @@ struct NoSink {
     void put(uint32_t, uint32_t) {}
 };
 
+namespace detail {
+
+// statdecompressrow on a window that is Bounded or not, for the run
+// row[first..first + n): symbols and sink share the column index.
+template <typename T, bool Bounded, typename Sink>
+int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint32_t m, BitReader& reader,
+              Sink& sink) {
+    // A copy the compiler can keep in registers: byte stores could alias
+    // the caller's.
+    Sink put = sink;
+    ContextModel& model = coder.model;
+    const CodeTables& tables = coder.tables;
+    UpdateSchedule& sched = coder.schedule;
+    const uint32_t mask = (1u << coder.bpp) - 1;
+    const uint32_t t = sched.halvethreshold;
+    BitWindow<Bounded> win = openwindow<Bounded>(reader);
+
+    const uint32_t end = first + n;
+    uint32_t g = first + sched.waitleft;  // the next update point
+    uint32_t i = first;
+    uint32_t a = c;  // the context of symbol i: the symbol before it
+    for (;;) {
+        // Straight up to the next update point, or to the end of the run.
+        const uint32_t stop = g < end ? g + 1 : end;
+        for (; i < stop; ++i) {
+            const uint32_t e = kentryof<T>(model, a);
+            const uint64_t y = win.after();
+            const uint64_t x = win.x;
+            const auto z = static_cast<uint32_t>(std::countl_zero(x));
+            uint32_t v, len;
+            const auto k = static_cast<uint32_t>(kofentry(e));
+            if (z < tables.unarylimit[k]) [[likely]] {
+                // z zeros, a one, then the k low bits of v: v = z * 2^k plus
+                // those bits. k arrives last, from the previous symbol's
+                // context, so everything else is done before it: the code's
+                // bits from the one on, below z - 1 placed so that both
+                // move down by 58 - k into place (the one adding 2^k).
+                len = z + (e >> 6);
+                const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
+                v = static_cast<uint32_t>(placed >> (e & 63));
+            } else {
+                len = static_cast<uint32_t>(tables.esclength[k]);
+                v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
+                if (v > mask) {
+                    win.advance(len, y);
+                    closewindow(win, reader);
+                    sink = put;
+                    return 1;
+                }
+            }
+            win.advance(len, y);
+            row[i] = static_cast<T>(v);
+            put.put(i, v);
+            a = v;
+        }
+        if (g >= end) break;
+        // The update at point g: the bucket of g's context learns symbol g.
+        updatebucket(model, *bucketof<T>(model, g == first ? c : row[g - 1]), a, t, tables);
+        g = i + (nextrandom(sched) & m);
+    }
+    sched.waitleft = g - end;
+    closewindow(win, reader);
+    sink = put;
+    return 0;
+}
+
+}  // namespace detail
+
 // Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
 // soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
 // Each symbol that passes is also handed to sink.put(column, symbol), in
@@ -140,42 +225,12 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
     // and sink, which would keep their fields in memory throughout the loop.
     BitReader r = reader;
     std::remove_cvref_t<Sink> put = sink;
-    auto finish = [&](int status) {
-        reader = r;
-        sink = put;
-        return status;
-    };
-    ContextModel& model = coder.model;
-    const CodeTables& tables = coder.tables;
-    UpdateSchedule& sched = coder.schedule;
-    const uint32_t mask = (1u << coder.bpp) - 1;
-    const uint32_t t = sched.halvethreshold;
-
-    uint32_t g = sched.waitleft;
-    uint32_t i = 0;
-    uint32_t a = c;
-    while (g < n) {
-        uint32_t context;
-        do {
-            context = a;
-            uint32_t v;
-            if (!decodesymbol(tables, r, detail::kof<T>(model, context), mask, v)) return finish(1);
-            out[i] = static_cast<T>(v);
-            put.put(first + i++, v);
-            a = v;
-        } while (i <= g);
-        updatebucket(model, *detail::bucketof<T>(model, context), a, t, tables);
-        g = i + (nextrandom(sched) & m);
-    }
-    for (; i < n; ++i) {
-        uint32_t v;
-        if (!decodesymbol(tables, r, detail::kof<T>(model, a), mask, v)) return finish(1);
-        out[i] = static_cast<T>(v);
-        put.put(first + i, v);
-        a = v;
-    }
-    sched.waitleft = g - n;
-    return finish(0);
+    T* const row = out - first;
+    const int status = reachesend(r, n) ? detail::decoderun<T, true>(coder, c, row, first, n, m, r, put)
+                                        : detail::decoderun<T, false>(coder, c, row, first, n, m, r, put);
+    reader = r;
+    sink = put;
+    return status;
 }
 
 // Cuts a row into runs at the frequency-index steps and calls `runcoder`

@@ -63,10 +63,8 @@ struct SampleTraits<uint8_t> {
 
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return m.directmap[c]; }
     static uint32_t kslot(const ContextModel&, uint32_t c) { return c; }
-    static Codeword codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, int k) {
-        const uint32_t e = b.entry[k][v];
-        return {e >> 5, e & 31};
-    }
+    // Packed (packcodeword), as the encoder's packer takes it.
+    static uint32_t codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, int k) { return b.entry[k][v]; }
 };
 
 template <>
