@@ -6,6 +6,7 @@
 namespace vorken {
 
 void makecodetables(CodeTables& t, int bpp, int maxclen) {
+    for (int k = 0; k < 16; ++k) t.unusedlane[k] = k < bpp ? 0 : ~0u;
     if (bpp < 1) return;
     const uint32_t mask = (1u << bpp) - 1;
     for (int k = 0; k < bpp; ++k) {
@@ -23,7 +24,7 @@ void makecodetables(CodeTables& t, int bpp, int maxclen) {
 void makebytecodewords(ByteCodewords& b, const CodeTables& t, int bpp) {
     for (int k = 0; k < bpp; ++k)
         for (uint32_t v = 0; v < (1u << bpp); ++v) {
-            b.entry[k][v] = packcodeword(codeword(t, v, k));
+            b.entry[8 * v + static_cast<uint32_t>(k) + 1] = packcodeword(codeword(t, v, k));
         }
 }
 

@@ -26,6 +26,7 @@ struct CodeTables {
     int32_t escbits[16] = {};        // r_k
     uint32_t esclimit[16] = {};      // L_k
     uint32_t unarylimit[16] = {};    // b_k: a codeword with this many leading zeros is an escape
+    uint32_t unusedlane[16] = {};    // all ones for k >= bpp, where no code is defined
 };
 
 void makecodetables(CodeTables& t, int bpp, int maxclen);
@@ -46,10 +47,11 @@ inline Codeword codeword(const CodeTables& t, uint32_t v, int k) {
 // above them.
 inline uint32_t packcodeword(Codeword cw) { return (cw.code << 6) | cw.length; }
 
-// Every codeword of depths up to 8, looked up instead of computed: entry
-// [k][v] is packcodeword(codeword(v, k)).
+// Every codeword of depths up to 8, looked up instead of computed:
+// entry[8 * v + k + 1] is packcodeword(codeword(v, k)). The coders know
+// k + 1 first, so that is what the index is built from.
 struct ByteCodewords {
-    uint32_t entry[8][256] = {};
+    uint32_t entry[1 + 256 * 8] = {};
 };
 
 void makebytecodewords(ByteCodewords& b, const CodeTables& t, int bpp);

@@ -19,7 +19,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "coder/codetables.hpp"
 #include "frontend/aligned.hpp"
@@ -80,32 +82,66 @@ inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
 // plus c's coarse-map entry. For c below start the second form is never
 // smaller than c, and from start on never larger, so the smaller of the two
 // is the right one, found without a branch.
-inline uint32_t kindexof(const ContextModel& m, uint32_t c) {
-    const int32_t start = static_cast<int32_t>(m.start);
-    const int32_t coarse = start + ((static_cast<int32_t>(c) - start) >> 8);
+inline uint32_t kindexof(uint32_t start, uint32_t c) {
+    const auto s = static_cast<int32_t>(start);
+    const int32_t coarse = s + ((static_cast<int32_t>(c) - s) >> 8);
     return static_cast<uint32_t>(std::min(static_cast<int32_t>(c), coarse));
 }
+inline uint32_t kindexof(const ContextModel& m, uint32_t c) { return kindexof(m.start, c); }
+
+namespace detail {
+
+// Eight counters at once (a vector type of GCC and clang; the operators act
+// lane by lane).
+typedef uint32_t Lanes8 __attribute__((vector_size(32)));
+
+// updatebucket for a bucket of L counters (the stride, 8 or 16), of which
+// the ones for k = 0..bpp-1 are in use: eight lanes at a time, without
+// branches. The lanes past bpp add nothing and read as the largest value
+// when the cheapest is chosen.
+template <int L>
+inline void updatecounters(Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables) {
+    constexpr int N = L / 8;
+    const Lanes8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const Lanes8 vv = Lanes8{} + v;
+    Lanes8 c[N], inuse[N];
+    for (int h = 0; h < N; ++h) {
+        Lanes8 counters, threshold, escape, unused;
+        std::memcpy(&counters, b.counters + 8 * h, sizeof counters);
+        std::memcpy(&threshold, tables.escthreshold + 8 * h, sizeof threshold);
+        std::memcpy(&escape, tables.esclength + 8 * h, sizeof escape);
+        std::memcpy(&unused, tables.unusedlane + 8 * h, sizeof unused);
+        const Lanes8 k = lane + 8u * h;
+        c[h] = counters + (vv < threshold ? (vv >> k) + k + 1u : escape);
+        std::memcpy(b.counters + 8 * h, &c[h], sizeof c[h]);
+        inuse[h] = c[h] | unused;
+    }
+    Lanes8 low = inuse[0];
+    if constexpr (N == 2) low = low < inuse[1] ? low : inuse[1];
+    uint32_t min = low[0];
+    for (int j = 1; j < 8; ++j) min = std::min(min, static_cast<uint32_t>(low[j]));
+    // The cheapest parameters as bits; the largest of them is taken.
+    uint32_t cheapest = 0;
+    for (int h = 0; h < N; ++h) {
+        const Lanes8 bits = (inuse[h] == min) & (Lanes8{1, 2, 4, 8, 16, 32, 64, 128} << (8u * h));
+        for (int j = 0; j < 8; ++j) cheapest |= bits[j];
+    }
+    b.k = 31 - std::countl_zero(cheapest);
+    if (min > t)
+        for (int h = 0; h < N; ++h) {
+            const Lanes8 halved = c[h] >> 1;
+            std::memcpy(b.counters + 8 * h, &halved, sizeof halved);
+        }
+}
+
+}  // namespace detail
 
 // Adds the costs of v under every parameter, picks the cheapest (the largest
 // parameter among equals) and halves the counters once the smallest
 // exceeds t.
 inline void updatebucket(Bucket& b, uint32_t v, uint32_t t, const CodeTables& tables, int bpp) {
-    uint32_t* counters = b.counters;
-    int j = bpp - 1;
-    counters[j] += codelength(tables, v, j);
-    int best = j;
-    uint32_t min = counters[j];
-    // Which counter is smallest is as good as random: selected, not branched on.
-    for (j = bpp - 2; j >= 0; --j) {
-        const uint32_t c = counters[j] + codelength(tables, v, j);
-        counters[j] = c;
-        const bool smaller = c < min;
-        best = smaller ? j : best;
-        min = smaller ? c : min;
-    }
-    b.k = best;
-    if (min > t)
-        for (j = 0; j < bpp; ++j) counters[j] >>= 1;
+    if (bpp <= 8) detail::updatecounters<8>(b, v, t, tables);
+    else detail::updatecounters<16>(b, v, t, tables);
 }
 
 // updatebucket, and the bucket's contexts in kindex follow a change of k.

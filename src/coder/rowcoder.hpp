@@ -10,6 +10,13 @@
 // coded with the parameter its context's bucket has after every update at
 // earlier pixels, and the update at point g comes after pixel g is coded.
 //
+// Which pixels are update points depends on the schedule alone, and the
+// update at g reads only symbols g - 1 and g. So the encoder, which has the
+// symbols before it codes them, takes two passes: the model pass walks the
+// update points alone and notes where a bucket's k changes (rarely: about
+// once in 2000 pixels at the defaults), and the coding pass codes straight
+// through with the parameters as those changes leave them.
+//
 // Byte symbols look their context up in the direct map alone (exact up to
 // 8 bits); 16-bit symbols use the direct and the coarse map.
 #pragma once
@@ -35,6 +42,13 @@ inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
 template <typename T>
 inline uint32_t kentryof(const ContextModel& m, uint32_t c) {
     return m.kindex[SampleTraits<T>::kslot(m, c)];
+}
+
+// The same in a copy of kindex, for a model whose coarse map begins at
+// `start`.
+template <typename T>
+inline uint32_t kentryin(const uint16_t* kindex, uint32_t start, uint32_t c) {
+    return kindex[SampleTraits<T>::kslot(start, c)];
 }
 
 // The current k of context c's bucket.
@@ -79,42 +93,79 @@ struct WordPacker {
 // byte symbols, computed for 16-bit ones.
 template <typename T>
 inline auto codewordof(const Coder& coder, uint32_t v, uint32_t e) {
-    return SampleTraits<T>::codeword(coder.tables, coder.bytecodewords, v, static_cast<int>(kofentry(e)));
+    return SampleTraits<T>::codeword(coder.tables, coder.bytecodewords, v, e);
 }
 
-// Codes the run s[0..n) (n >= 1) whose first symbol has context c, with wait
-// mask m, appending to the sink.
-template <typename T>
-void statcompressrow(Coder& coder, uint32_t c, const T* s, uint32_t n, uint32_t m, BitSink& sink) {
-    ContextModel& model = coder.model;
-    const CodeTables& tables = coder.tables;
+// Moves the schedule on by n pixels: the frequency index steps every
+// wminext pixels until it reaches wmimax.
+inline void advanceschedule(Coder& coder, uint32_t n) {
     UpdateSchedule& sched = coder.schedule;
-    const uint32_t t = sched.halvethreshold;
+    const int wmimax = coder.params.wmimax;
+    while (sched.wmi < wmimax && sched.wmileft <= n) {
+        n -= sched.wmileft;
+        stepindex(coder);
+    }
+    if (sched.wmi < wmimax) sched.wmileft -= n;
+}
 
-    uint8_t* const start = sink.buffer + sink.bytes;
-    detail::WordPacker pk{sink.bits > 0 ? loadbe32(start) >> (32 - sink.bits) : 0, sink.bits, start};
-
-    uint32_t g = sched.waitleft;  // the next update point
-    uint32_t i = 0;
-    uint32_t a = c;  // the context of symbol i: the symbol before it
+// The model pass over the columns [pos, limit) of a row of symbols s whose
+// first symbol has context c: every update point there updates its bucket,
+// and each change of a bucket's k is appended to `changes`. Stops early,
+// just past the update that fills `changes` (capacity entries); returns the
+// number of changes and leaves pos where the pass stopped. The schedule moves
+// on by the columns passed.
+template <typename T>
+uint32_t modelpass(Coder& coder, uint32_t c, const T* s, uint32_t& pos, uint32_t limit, ParameterChange* changes,
+                   uint32_t capacity) {
+    ContextModel& model = coder.model;
+    UpdateSchedule& sched = coder.schedule;
+    uint32_t count = 0;
     for (;;) {
-        // Straight up to the next update point, or to the end of the run.
-        const uint32_t stop = g < n ? g + 1 : n;
+        const uint32_t g = pos + sched.waitleft;  // the next update point
+        if (g >= limit) {
+            advanceschedule(coder, limit - pos);
+            sched.waitleft = g - limit;
+            pos = limit;
+            return count;
+        }
+        // The mask and the threshold are those of the run that holds g.
+        advanceschedule(coder, g - pos);
+        Bucket& b = *detail::bucketof<T>(model, g == 0 ? c : s[g - 1]);
+        const int32_t before = b.k;
+        updatebucket(b, s[g], sched.halvethreshold, coder.tables, coder.bpp);
+        if (b.k != before) changes[count++] = {g, b.firstindex, b.lastindex, kentry(b.k)};
+        sched.waitleft = 1 + (nextrandom(sched) & ((1u << sched.wmi) - 1));
+        pos = g;
+        if (count == capacity) {
+            advanceschedule(coder, 1);
+            sched.waitleft -= 1;
+            pos = g + 1;
+            return count;
+        }
+    }
+}
+
+// The coding pass over the columns [from, to) of a row of symbols s, symbol
+// `from` having context a: codes each with the parameter of its context in
+// kindex, and applies changes[0..count) (in column order, all within
+// [from, to)) to kindex as their columns are coded.
+template <typename T>
+void codingpass(const Coder& coder, uint16_t* kindex, uint32_t a, const T* s, uint32_t from, uint32_t to,
+                const ParameterChange* changes, uint32_t count, detail::WordPacker& packer) {
+    const uint32_t start = coder.model.start;  // a copy: stores of coded words could alias the model
+    detail::WordPacker pk = packer;
+    uint32_t i = from;
+    for (uint32_t j = 0;; ++j) {
+        const uint32_t stop = j < count ? changes[j].column + 1 : to;
         for (; i < stop; ++i) {
             const uint32_t v = s[i];
-            pk.put(codewordof<T>(coder, v, detail::kentryof<T>(model, a)));
+            pk.put(codewordof<T>(coder, v, detail::kentryin<T>(kindex, start, a)));
             a = v;
         }
-        if (g >= n) break;
-        // The update at point g: the bucket of g's context learns symbol g.
-        updatebucket(model, *detail::bucketof<T>(model, g == 0 ? c : s[g - 1]), s[g], t, tables);
-        g = i + (nextrandom(sched) & m);
+        if (j == count) break;
+        applychange(kindex, changes[j]);
     }
-
-    if (pk.nbits > 0) storebe32(pk.out, static_cast<uint32_t>(pk.acc << (32 - pk.nbits)));
-    sched.waitleft = g - n;
-    sink.bytes = static_cast<int32_t>(pk.out - sink.buffer);
-    sink.bits = pk.nbits;
+    packer = pk;
 }
 
 // Decodes one symbol with parameter k from the reader into v. False when it
@@ -258,12 +309,23 @@ int forEachRun(Coder& coder, uint32_t width, RunCoder runcoder) {
     return 0;
 }
 
+// Codes a row of symbols whose first symbol has context `context`,
+// appending to the sink: the model and coding passes take turns, as often as
+// the changes of k fill the coder's buffer.
 template <typename T>
 void encoderow(Coder& coder, uint32_t context, const T* symbols, uint32_t width, BitSink& sink) {
-    forEachRun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
-        statcompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, sink);
-        return 0;
-    });
+    uint8_t* const start = sink.buffer + sink.bytes;
+    detail::WordPacker pk{sink.bits > 0 ? loadbe32(start) >> (32 - sink.bits) : 0, sink.bits, start};
+    uint32_t pos = 0;
+    do {
+        const uint32_t from = pos;
+        const uint32_t count = modelpass<T>(coder, context, symbols, pos, width, coder.changes, CHANGESCAPACITY);
+        codingpass<T>(coder, coder.model.kindex, from == 0 ? context : symbols[from - 1], symbols, from, pos,
+                      coder.changes, count, pk);
+    } while (pos < width);
+    if (pk.nbits > 0) storebe32(pk.out, static_cast<uint32_t>(pk.acc << (32 - pk.nbits)));
+    sink.bytes = static_cast<int32_t>(pk.out - sink.buffer);
+    sink.bits = pk.nbits;
 }
 
 template <typename T, typename Sink = NoSink>

@@ -62,9 +62,13 @@ struct SampleTraits<uint8_t> {
     }
 
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return m.directmap[c]; }
+    static uint32_t kslot(uint32_t, uint32_t c) { return c; }
     static uint32_t kslot(const ContextModel&, uint32_t c) { return c; }
-    // Packed (packcodeword), as the encoder's packer takes it.
-    static uint32_t codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, int k) { return b.entry[k][v]; }
+    // The codeword of v under the k of kindex entry e (kentry), packed
+    // (packcodeword) as the encoder's packer takes it.
+    static uint32_t codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, uint32_t e) {
+        return b.entry[8 * v + (e >> 6)];
+    }
 };
 
 template <>
@@ -79,9 +83,14 @@ struct SampleTraits<uint16_t> {
     static void makefoldtables(FoldTables&, int) {}
 
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return contextbucket(m, c); }
+    static uint32_t kslot(uint32_t start, uint32_t c) { return kindexof(start, c); }
     static uint32_t kslot(const ContextModel& m, uint32_t c) { return kindexof(m, c); }
-    static Codeword codeword(const CodeTables& t, const ByteCodewords&, uint32_t v, int k) {
-        return vorken::codeword(t, v, k);
+    // Computed; e >> 6 is k + 1, the length of a normal codeword's tail.
+    static Codeword codeword(const CodeTables& t, const ByteCodewords&, uint32_t v, uint32_t e) {
+        const uint32_t k = kofentry(e);
+        const uint32_t c = t.escthreshold[k];
+        if (v < c) return Codeword{(1u << k) | (v & ((1u << k) - 1)), (v >> k) + (e >> 6)};
+        return Codeword{v - c, static_cast<uint32_t>(t.esclength[k])};
     }
 };
 

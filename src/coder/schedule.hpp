@@ -31,6 +31,21 @@ struct UpdateSchedule {
     uint32_t randpos = 0;         // position in randomtable (low 8 bits used)
 };
 
+// A change of a bucket's k that the encoder's model pass found: once the
+// symbol in `column` is coded, kindex[first..last] hold `entry`.
+struct ParameterChange {
+    uint32_t column;
+    uint16_t first, last;
+    uint16_t entry;
+};
+
+inline void applychange(uint16_t* kindex, const ParameterChange& c) {
+    for (uint32_t i = c.first; i <= c.last; ++i) kindex[i] = c.entry;
+}
+
+// Changes the encoder notes before it codes up to them.
+inline constexpr uint32_t CHANGESCAPACITY = 64;
+
 // Everything the coder knows during one run: the depth and the codec
 // parameters it was built from, code tables, the model and the schedule.
 // One per run, never shared.
@@ -43,6 +58,7 @@ struct Coder {
     ByteCodewords bytecodewords;  // filled for depths up to 8
     ContextModel model;
     UpdateSchedule schedule;
+    ParameterChange changes[CHANGESCAPACITY];  // the encoder's, between its passes
 };
 
 // Builds the model and the code tables and resets the schedule.
