@@ -267,7 +267,7 @@ std::string checkfiles(std::span<const uint8_t> data) {
         outputopened = true;
         want = memory.ok ? 0 : memory.code;
         message = memory.ok ? "" : memory.message;
-        if (memory.ok && target == Target::full) {
+        if (memory.ok && target == Target::full && !memory.output.empty()) {
             // Everything fits the output's buffer, and the closing flush fails.
             want = vorken::EXIT_CODING;
             message = !compress ? "error writting pixels to outfile"

@@ -198,6 +198,9 @@ def main():
         "c_full_device_noheader": (files(1, 10, 0, 2), g8pgm),
         "d_full_device": (files(0, 10, 0), g8cdf),
         "no_mode": (files(1, 1, 0, 0, 255), g8pgm),
+        # A header of width 0: rows of nothing, so nothing to write.
+        "d_nothing_to_write_to_full_device": (files(0, 10, 0, 2),
+                                              b"CDF\x03\x00\x00\x00\x10\x08\x08\x03\x00\x1a\x00\x06\x0b"),
     }
     for name, (head, body) in filecases.items():
         write("files", name, head + body)
