@@ -24,6 +24,7 @@ struct Settings : Geometry, Params {
     int decoronly = 0;
     int generic8bpp = 0;
     int autoparams = 0;  // -auto: pred and evol chosen per image (pipeline/autoparams.hpp)
+    int threads = 1;     // -threads: threads the run may use, 0 for one per core
     std::string infilename;
     std::string outfilename;
 };
