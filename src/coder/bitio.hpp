@@ -42,6 +42,11 @@ inline uint64_t loadbe64(const uint8_t* p) {
            (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) | (uint64_t{p[6]} << 8) | p[7];
 }
 
+inline void storebe64(uint8_t* p, uint64_t w) {
+    storebe32(p, static_cast<uint32_t>(w >> 32));
+    storebe32(p + 4, static_cast<uint32_t>(w));
+}
+
 // The decoder's view of the stream held in buffer[0..size).
 //
 //   bits:     the next `valid` stream bits (33..64), the next unread bit at

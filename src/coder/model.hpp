@@ -94,6 +94,7 @@ namespace detail {
 // Eight counters at once (a vector type of GCC and clang; the operators act
 // lane by lane).
 typedef uint32_t Lanes8 __attribute__((vector_size(32)));
+typedef uint32_t Lanes4 __attribute__((vector_size(16)));
 
 // updatebucket for a bucket of L counters (the stride, 8 or 16), of which
 // the ones for k = 0..bpp-1 are in use: eight lanes at a time, without
@@ -118,8 +119,10 @@ inline void updatecounters(Bucket& b, uint32_t v, uint32_t t, const CodeTables& 
     }
     Lanes8 low = inuse[0];
     if constexpr (N == 2) low = low < inuse[1] ? low : inuse[1];
-    uint32_t min = low[0];
-    for (int j = 1; j < 8; ++j) min = std::min(min, static_cast<uint32_t>(low[j]));
+    Lanes4 half[2];
+    std::memcpy(half, &low, sizeof low);
+    const Lanes4 quarter = half[0] < half[1] ? half[0] : half[1];
+    const uint32_t min = std::min(std::min(quarter[0], quarter[1]), std::min(quarter[2], quarter[3]));
     // The cheapest parameters as bits; the largest of them is taken.
     uint32_t cheapest = 0;
     for (int h = 0; h < N; ++h) {

@@ -133,7 +133,9 @@ uint32_t modelpass(Coder& coder, uint32_t c, const T* s, uint32_t& pos, uint32_t
         Bucket& b = *detail::bucketof<T>(model, g == 0 ? c : s[g - 1]);
         const int32_t before = b.k;
         updatebucket(b, s[g], sched.halvethreshold, coder.tables, coder.bpp);
-        if (b.k != before) changes[count++] = {g, b.firstindex, b.lastindex, kentry(b.k)};
+        if (b.k != before)
+            changes[count++] = {static_cast<uint16_t>(g), static_cast<uint8_t>(&b - model.bucketrecords),
+                                static_cast<uint8_t>(b.k)};
         sched.waitleft = 1 + (nextrandom(sched) & ((1u << sched.wmi) - 1));
         pos = g;
         if (count == capacity) {
@@ -163,7 +165,7 @@ void codingpass(const Coder& coder, uint16_t* kindex, uint32_t a, const T* s, ui
             a = v;
         }
         if (j == count) break;
-        applychange(kindex, changes[j]);
+        applychange(coder.model, kindex, changes[j]);
     }
     packer = pk;
 }

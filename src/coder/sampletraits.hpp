@@ -5,7 +5,7 @@
 // once per run, the 16-bit path computes them:
 //
 //                       uint8_t                     uint16_t
-//   folding             foldtable / unfoldtable     formula
+//   unfolding           unfoldtable                 formula
 //   context's bucket    direct map alone            direct map, then coarse map
 //   context's k         kindex[c]                   kindex[kindexof(c)]
 //   codeword of v, k    ByteCodewords table         computed from CodeTables
@@ -50,12 +50,9 @@ struct SampleTraits<uint8_t> {
     struct Folding {
         const FoldTables* t;
         uint32_t mask;
-        uint8_t fold(uint32_t e) const { return t->foldtable[e]; }
+        uint8_t fold(uint32_t e) const { return static_cast<uint8_t>(foldresidual(e, mask)); }
         uint32_t unfold(uint8_t s) const { return t->unfoldtable[s]; }
     };
-    // Forward prediction vectorises only without the table lookup: the
-    // residuals are folded in a second pass over the row.
-    static constexpr bool foldaftercomputing = true;
     static void makefoldtables(FoldTables& t, int bpp) {
         makefoldtable(t, bpp);
         makeunfoldtable(t, bpp);
@@ -79,7 +76,6 @@ struct SampleTraits<uint16_t> {
         uint16_t fold(uint32_t e) const { return static_cast<uint16_t>(foldresidual(e, mask)); }
         uint32_t unfold(uint16_t s) const { return unfoldsymbol(s, mask); }
     };
-    static constexpr bool foldaftercomputing = false;
     static void makefoldtables(FoldTables&, int) {}
 
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return contextbucket(m, c); }

@@ -32,15 +32,18 @@ struct UpdateSchedule {
 };
 
 // A change of a bucket's k that the encoder's model pass found: once the
-// symbol in `column` is coded, kindex[first..last] hold `entry`.
+// symbol in `column` is coded, the bucket's contexts take k. Four bytes:
+// rows are at most 30000 wide, and models have fewer than 256 buckets.
 struct ParameterChange {
-    uint32_t column;
-    uint16_t first, last;
-    uint16_t entry;
+    uint16_t column;
+    uint8_t bucket;  // index in ContextModel::bucketrecords
+    uint8_t k;
 };
 
-inline void applychange(uint16_t* kindex, const ParameterChange& c) {
-    for (uint32_t i = c.first; i <= c.last; ++i) kindex[i] = c.entry;
+// The change made to a copy of the model's kindex.
+inline void applychange(const ContextModel& m, uint16_t* kindex, const ParameterChange& c) {
+    const Bucket& b = m.bucketrecords[c.bucket];
+    for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) kindex[i] = kentry(c.k);
 }
 
 // Changes the encoder notes before it codes up to them.

@@ -65,22 +65,17 @@ inline int32_t predict(int32_t a, int32_t b, int32_t c, int32_t mask) {
 }
 
 // Predictors 1 to 8 on one row. Predictor 1 reads no previous row.
-// Every prediction depends only on input samples, so the loop vectorises;
-// on byte rows the table lookups would stop that, and run as a second pass.
+// Every prediction depends only on input samples, so the loop vectorises.
 template <typename T, int Pred>
 void decorrelatewith(const T* prev, const T* cur, uint32_t width, uint32_t mask,
                      Folding<T> f, T* out) {
-    constexpr bool bytable = SampleTraits<T>::foldaftercomputing;
     const int32_t m = static_cast<int32_t>(mask);
     auto residual = [mask](int32_t x, int32_t p) { return static_cast<uint32_t>(x - p) & mask; };
-    auto fold = [&](uint32_t e) { return bytable ? static_cast<T>(e) : f.fold(e); };
-    out[0] = fold(residual(cur[0], Pred == 1 ? 0 : prev[0]));
+    out[0] = f.fold(residual(cur[0], Pred == 1 ? 0 : prev[0]));
     for (uint32_t i = 1; i < width; ++i) {
         int32_t p = predict<Pred>(cur[i - 1], Pred == 1 ? 0 : prev[i], Pred == 1 ? 0 : prev[i - 1], m);
-        out[i] = fold(residual(cur[i], p));
+        out[i] = f.fold(residual(cur[i], p));
     }
-    if constexpr (bytable)
-        for (uint32_t i = 0; i < width; ++i) out[i] = f.fold(out[i]);
 }
 
 // The predictor a row actually uses: the top row falls back to predictor 1.

@@ -22,6 +22,7 @@
 #include "frontend/platform.hpp"
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
+#include "pipeline/threads.hpp"
 
 namespace vorken {
 
@@ -477,18 +478,18 @@ void runpipeline(const Settings& s, InStream& in, OutStream& out) {
     if (s.f_compress) {
         if (usesgenericrows(s.bpp, s.generic8bpp)) {
             PgmRowSource<uint16_t> rows(in, g);
-            compressgeneric(g, p, s.decoronly, rows, out);
+            compressgeneric(g, p, s.decoronly, rows, out, runthreads(s.threads));
         } else {
             PgmRowSource<uint8_t> rows(in, g);
-            compress8bpp(g, p, s.decoronly, rows, out);
+            compress8bpp(g, p, s.decoronly, rows, out, runthreads(s.threads));
         }
     } else {
         if (usesgenericrows(s.bpp, s.generic8bpp)) {
             PgmRowSink<uint16_t> rows(out, g);
-            decompressgeneric(g, p, in, rows);
+            decompressgeneric(g, p, in, rows, runthreads(s.threads));
         } else {
             PgmRowSink<uint8_t> rows(out, g);
-            decompress8bpp(g, p, in, rows);
+            decompress8bpp(g, p, in, rows, runthreads(s.threads));
         }
     }
 }

@@ -122,6 +122,13 @@ void parsecmdline(char** argv, Settings& s) {
             continue;
         }
 
+        if (std::strcmp(sw, "-threads") == 0) {
+            s.threads = takearg(argv, i + 1, false, 0, INT_MAX, "-threads requires argument",
+                                "-threads arg out of range");
+            i += 2;
+            continue;
+        }
+
         const ValueSwitch* match = nullptr;
         for (const ValueSwitch& v : valueswitches)
             if (std::strcmp(sw, v.name) == 0) match = &v;

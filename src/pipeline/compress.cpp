@@ -4,13 +4,41 @@
 // code the symbols, and write the row's complete 32-bit words. The partial
 // word is carried to the start of the buffer for the next row; after the
 // last row only the bytes that hold its bits are written.
+//
+// On several threads the image is cut into bands of rows, and each band
+// goes through five stages:
+//
+//   read         its rows from the source                       band by band
+//   decorrelate  its rows into symbols, against the rows above   any order
+//   model        the model pass over its update points: the     band by band
+//                parameters at its start and the changes of k
+//   code         the coding pass, into bits of its own           any order
+//   write        its bits joined to the stream where the bands   band by band
+//                before it ended, complete words written
+//
+// The model pass is the only part that depends on the bands before, and it
+// visits only the update points (a few per cent of the pixels at the default
+// schedule). The stream is the one a single thread writes, bit for bit.
+// Worker w of W carries bands w, w + W, ... through all stages; the ordered
+// stages take their turns. Memory: W sets of band buffers, each a few times
+// the band's samples.
+//
+// A run that fails (input cut short, a sample out of range, output refused)
+// fails at the first such row, as one thread would: every row before it is
+// coded and written, nothing after it.
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
 #include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
+#include "pipeline/threads.hpp"
 
 namespace vorken {
 
@@ -24,6 +52,42 @@ bool samplesinrange(const T* row, uint32_t width, int bpp) {
     for (uint32_t i = 0; i < width; ++i) high |= row[i];
     return (high >> bpp) == 0;
 }
+
+const char* const writefailure = "error writting compressed pixels to outfile";
+
+// Writes bytes of the stream or fails.
+void writestream(OutStream& out, const void* bytes, std::size_t n) {
+    if (n != 0 && out.write(bytes, n) != n) errorexit(writefailure, EXIT_CODING);
+}
+
+// The stream as written so far: complete words, then `carrybits` (0..31)
+// more, at the top of `carry`.
+struct StreamTail {
+    uint32_t carry = 0;
+    uint32_t carrybits = 0;
+
+    // Appends `bits` bits from `from` (most significant first, followed by
+    // at least 8 readable bytes that hold zeros past the bits), writing the
+    // complete words through `staging` (room for the words and 8 bytes).
+    void append(OutStream& out, const uint8_t* from, uint64_t bits, uint8_t* staging) {
+        const uint64_t total = carrybits + bits;
+        const std::size_t words = static_cast<std::size_t>(total / 32);
+        const uint32_t s = carrybits;
+        // Shifted down by s behind the carry, eight bytes at a time; one
+        // word more than is written, for the new carry.
+        uint64_t before = uint64_t{carry} << 32;
+        const std::size_t chunks = (words + 2) / 2;
+        for (std::size_t i = 0; i < chunks; ++i) {
+            const uint64_t w = loadbe64(from + 8 * i);
+            const uint64_t shifted = s == 0 ? w : before | (w >> s);
+            before = s == 0 ? 0 : w << (64 - s);
+            storebe64(staging + 8 * i, shifted);
+        }
+        writestream(out, staging, 4 * words);
+        carrybits = static_cast<uint32_t>(total % 32);
+        carry = carrybits == 0 ? 0 : loadbe32(staging + 4 * words);
+    }
+};
 
 template <typename T>
 void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out) {
@@ -73,15 +137,238 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
     }
 }
 
+// The buffers one worker carries a band through, carved from one block.
+template <typename T>
+struct Band {
+    T* samples;                // 1 + height rows: the row above the band, then its rows
+    uint8_t* filerow;          // the source's, when it needs one
+    const T** rows;            // where each row's samples are
+    T* symbols;                // height rows
+    ParameterChange* changes;  // in row order; at most one per pixel
+    uint32_t* changecount;     // per row
+    uint32_t* context;         // the context of each row's first symbol
+    uint16_t* kindex;          // the parameters at the band's start
+    uint8_t* bits;             // the coded band, then zeros
+    uint64_t bitcount = 0;
+    uint32_t first = 0;        // the band's first row
+    uint32_t read = 0;         // rows read
+    uint32_t valid = 0;        // rows read and in range
+    uint32_t coded = 0;        // rows that went through the model pass
+
+    static std::size_t round(std::size_t n) { return (n + 127) & ~std::size_t{127}; }
+    static std::size_t bitbytes(std::size_t width, uint32_t height) { return height * (4 * width) + 16; }
+    static std::size_t bytes(std::size_t width, uint32_t height, std::size_t filebytes) {
+        return round((1 + height) * width * sizeof(T)) + round(filebytes) + round(height * sizeof(T*)) +
+               round(height * width * sizeof(T)) + round(height * width * sizeof(ParameterChange)) +
+               2 * round(height * sizeof(uint32_t)) + round(KINDEXSIZE * sizeof(uint16_t)) +
+               round(bitbytes(width, height));
+    }
+    Band(uint8_t* at, std::size_t width, uint32_t height, std::size_t filebytes) {
+        auto take = [&at](std::size_t n) {
+            uint8_t* here = at;
+            at += round(n);
+            return here;
+        };
+        samples = reinterpret_cast<T*>(take((1 + height) * width * sizeof(T)));
+        filerow = take(filebytes);
+        rows = reinterpret_cast<const T**>(take(height * sizeof(T*)));
+        symbols = reinterpret_cast<T*>(take(height * width * sizeof(T)));
+        changes = reinterpret_cast<ParameterChange*>(take(height * width * sizeof(ParameterChange)));
+        changecount = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
+        context = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
+        kindex = reinterpret_cast<uint16_t*>(take(KINDEXSIZE * sizeof(uint16_t)));
+        bits = take(bitbytes(width, height));
+    }
+};
+
+// The first failure of a run, by row.
+class FirstFailure {
+public:
+    explicit FirstFailure(uint32_t rows) : limit_(rows) {}
+    // Rows from here on are not coded or written.
+    uint32_t limit() const { return limit_.load(std::memory_order_acquire); }
+    void record(uint32_t row, std::exception_ptr failure) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (row < limit_.load(std::memory_order_relaxed)) {
+            limit_.store(row, std::memory_order_release);
+            failure_ = failure;
+        }
+    }
+    // Runs f and records its failure, if any, at `row`.
+    template <typename F>
+    bool guard(uint32_t row, F f) {
+        try {
+            f();
+            return true;
+        } catch (...) {
+            record(row, std::current_exception());
+            return false;
+        }
+    }
+    void rethrow() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::atomic<uint32_t> limit_;
+    std::mutex mutex_;
+    std::exception_ptr failure_;
+};
+
+// compressrows on `threads` threads (at least 2).
+template <typename T>
+void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, OutStream& out, int threads) {
+    const auto width = static_cast<std::size_t>(g.width);
+    const auto height = static_cast<uint32_t>(g.height);
+    const auto W = static_cast<uint32_t>(threads);
+    // Bands of at most 64K samples, and enough of them for every worker to
+    // carry several.
+    const auto B = static_cast<uint32_t>(std::clamp<std::size_t>(
+        std::min<std::size_t>(65536 / std::max<std::size_t>(width, 1), (height + 4 * W - 1) / (4 * W)), 1, height));
+    const uint32_t bands = (height + B - 1) / B;
+
+    AlignedRegistry registry;
+    FoldTables folds;
+    SampleTraits<T>::makefoldtables(folds, g.bpp);
+    Coder coder(registry, g.bpp, p);
+    statinit(coder);
+
+    const std::size_t perband = Band<T>::bytes(width, B, source.filerowbytes());
+    const std::size_t staging = Band<T>::round(Band<T>::bitbytes(width, B));
+    const std::size_t total = W * perband + staging;
+    void* block = total <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(total)) : nullptr;
+    if (block == nullptr) errorexit("error compressedrow buffer allocation", EXIT_CODING);
+    const AlignedBlock owner(registry, block);
+    auto* const base = static_cast<uint8_t*>(block);
+    uint8_t* const stagingbuffer = base + W * perband;
+
+    FirstFailure failure(height);
+    RowCount readturn, modelturn, writeturn;  // bands done at each ordered stage
+    const T* above = nullptr;  // the last row read, for the band after it
+    uint32_t context = 0;      // the context of the next band's first row
+    StreamTail tail;
+    const std::size_t rowbytes = width * sizeof(T);
+
+    auto work = [&](uint32_t w) {
+        Band<T> band(base + w * perband, width, B, source.filerowbytes());
+        for (uint32_t j = w; j < bands; j += W) {
+            band.first = j * B;
+            const uint32_t rows = std::min(B, height - band.first);
+            const T* rowabove = band.samples;
+
+            // Read, in band order.
+            if (readturn.await(j) < j) return;  // the run was called off
+            band.read = 0;
+            if (band.first < failure.limit()) {
+                if (above != nullptr) std::memcpy(band.samples, above, rowbytes);
+                for (uint32_t i = 0; i < rows && band.first + i < failure.limit(); ++i) {
+                    T* scratch = band.samples + (1 + i) * width;
+                    if (!failure.guard(band.first + i, [&] { band.rows[i] = source.next(scratch, band.filerow); }))
+                        break;
+                    band.read = i + 1;
+                }
+                if (band.read > 0) above = band.rows[band.read - 1];
+            }
+            readturn.advance(j + 1, true);
+
+            // Decorrelate.
+            band.valid = 0;
+            for (uint32_t i = 0; i < band.read; ++i) {
+                const T* cur = band.rows[i];
+                if (!failure.guard(band.first + i, [&] {
+                        if (!samplesinrange(cur, static_cast<uint32_t>(width), g.bpp))
+                            errorexit("pixel value out of range in infile", EXIT_CODING);
+                    }))
+                    break;
+                decorrelaterow<T>(i == 0 ? rowabove : band.rows[i - 1], cur, static_cast<int>(band.first + i),
+                                  static_cast<uint32_t>(width), g.bpp, p.pred, band.symbols + i * width, folds);
+                band.valid = i + 1;
+            }
+
+            // Model, in band order.
+            if (modelturn.await(j) < j) return;
+            const uint32_t limit = failure.limit();
+            band.coded = limit > band.first ? std::min(band.valid, limit - band.first) : 0;
+            std::memcpy(band.kindex, coder.model.kindex, sizeof coder.model.kindex);
+            ParameterChange* changes = band.changes;
+            for (uint32_t i = 0; i < band.coded; ++i) {
+                const T* symbols = band.symbols + i * width;
+                band.context[i] = context;
+                uint32_t pos = 0;
+                const uint32_t count = modelpass<T>(coder, context, symbols, pos, static_cast<uint32_t>(width),
+                                                    changes, static_cast<uint32_t>(width) + 1);
+                for (uint32_t c = 0; c < count; ++c) applychange(coder.model, coder.model.kindex, changes[c]);
+                band.changecount[i] = count;
+                changes += count;
+                if (width > 0) context = symbols[0];
+            }
+            modelturn.advance(j + 1, true);
+
+            // Code.
+            detail::WordPacker pk{0, 0, band.bits};
+            changes = band.changes;
+            for (uint32_t i = 0; i < band.coded; ++i) {
+                codingpass<T>(coder, band.kindex, band.context[i], band.symbols + i * width, 0,
+                              static_cast<uint32_t>(width), changes, band.changecount[i], pk);
+                changes += band.changecount[i];
+            }
+            band.bitcount = static_cast<uint64_t>(pk.out - band.bits) * 8 + pk.nbits;
+            // The partial word, then zeros for the join to read.
+            storebe32(pk.out, pk.nbits > 0 ? static_cast<uint32_t>(pk.acc << (32 - pk.nbits)) : 0);
+            std::memset(pk.out + 4, 0, 8);
+
+            // Write, in band order.
+            if (writeturn.await(j) < j) return;
+            if (band.coded > 0 && band.first + band.coded <= failure.limit())
+                failure.guard(band.first, [&] { tail.append(out, band.bits, band.bitcount, stagingbuffer); });
+            writeturn.advance(j + 1, true);
+        }
+    };
+
+    // Workers 1..W-1 on threads of their own, worker 0 on this one. If a
+    // thread cannot be had, the run goes on with one thread.
+    std::vector<std::unique_ptr<Worker>> workers;
+    try {
+        workers.reserve(W - 1);
+        for (uint32_t w = 1; w < W; ++w) workers.push_back(std::make_unique<Worker>([&work, w] { work(w); }));
+    } catch (const std::system_error&) {
+        readturn.end(0);
+        modelturn.end(0);
+        writeturn.end(0);
+        workers.clear();
+        statfree(coder);
+        return compressrows<T>(g, p, false, source, out);
+    }
+    work(0);
+    for (auto& worker : workers) worker->join();
+    for (auto& worker : workers)
+        if (worker->failure()) std::rethrow_exception(worker->failure());
+    failure.rethrow();
+    if (tail.carrybits != 0) {
+        uint8_t last[4];
+        storebe32(last, tail.carry);
+        writestream(out, last, (tail.carrybits + 7) >> 3);
+    }
+    statfree(coder);
+}
+
+// Bands on several threads, or one pass; the same stream either way.
+template <typename T>
+void compressany(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
+                 int threads) {
+    if (threads >= 2 && !decoronly) compressbands<T>(g, p, source, out, threads);
+    else compressrows<T>(g, p, decoronly, source, out);
+}
+
 }  // namespace
 
 void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source,
-                  OutStream& out) {
-    runrowloop<compressrows<uint8_t>>(g, p, decoronly, source, out);
+                  OutStream& out, int threads) {
+    runrowloop<compressany<uint8_t>>(g, p, decoronly, source, out, threads);
 }
 void compressgeneric(const Geometry& g, const Params& p, bool decoronly,
-                     RowSource<uint16_t>& source, OutStream& out) {
-    runrowloop<compressrows<uint16_t>>(g, p, decoronly, source, out);
+                     RowSource<uint16_t>& source, OutStream& out, int threads) {
+    runrowloop<compressany<uint16_t>>(g, p, decoronly, source, out, threads);
 }
 
 }  // namespace vorken

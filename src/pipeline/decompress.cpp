@@ -19,6 +19,7 @@
 #include "frontend/errors.hpp"
 #include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
+#include "pipeline/threads.hpp"
 
 namespace vorken {
 
@@ -52,8 +53,129 @@ struct StreamWindow {
     }
 };
 
+// The stream side of decompression: the input window, the reader and the
+// coder, taken one row of symbols at a time.
 template <typename T>
-void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out) {
+class RowDecoder {
+public:
+    RowDecoder(AlignedRegistry& registry, const Geometry& g, const Params& p, InStream& in, uint8_t* buffer,
+               std::size_t S)
+        : window_{in, buffer, S}, coder_(registry, g.bpp, p), width_(static_cast<uint32_t>(g.width)) {
+        window_.fill(0);
+        reader_.buffer = buffer;
+        reader_.size = S;
+        reader_.ptr = 0;
+        statinitdecompress(coder_, reader_);
+    }
+    ~RowDecoder() { statfree(coder_); }
+
+    // Decodes the next row into `symbols`, each symbol also handed to
+    // sink.put(column, symbol). Fails, before the row could be used, when
+    // the stream is damaged or cut short.
+    template <typename Sink>
+    void next(T* symbols, Sink&& sink) {
+        if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink) != 0)
+            errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
+        const std::size_t F = window_.fetched(reader_);
+        const std::size_t S = window_.size;
+        if (F > S) errorexit("error decompressing image", EXIT_CODING);
+        if (window_.ended && reader_.bitposition() > static_cast<int64_t>(window_.datalen) * 8)
+            errorexit("error decompressing image", EXIT_CODING);
+        if (S - F < 4 * std::size_t{width_} && !window_.ended) {
+            std::memmove(window_.buffer, window_.buffer + F, S - F);
+            reader_.ptr = 0;
+            window_.fill(S - F);
+        }
+        context_ = symbols[0];
+    }
+
+private:
+    StreamWindow window_;
+    Coder coder_;
+    BitReader reader_;
+    uint32_t width_;
+    uint32_t context_ = 0;
+};
+
+// One thread: each row is restored in the loop that decodes it.
+template <typename T>
+void decodeandrestore(const Geometry& g, const Params& p, RowDecoder<T>& decoder, const detail::PipelineRows<T>& rows,
+                      const FoldTables& folds, RowSink<T>& out) {
+    T* const scratch[2] = {rows.currow(), rows.pervrow()};
+    const T* prev = rows.pervrow();  // not read for row 0
+    for (int r = 0; r < g.height; ++r) {
+        T* cur = out.target(scratch[r & 1]);
+        // A row that fails is not handed on. Empty rows have no samples to
+        // restore from.
+        if (g.width > 0)
+            withrowrestorer(prev, cur, r, g.bpp, p.pred, folds,
+                            [&](auto restorer) { decoder.next(rows.decorelatedrow(), restorer); });
+        out.put(cur, rows.filerow());
+        prev = cur;
+    }
+}
+
+// Two threads: this one decodes rows of symbols into a ring, a second one
+// restores them in order and hands them on, so that restoring and writing a
+// row overlap with decoding the next. A failure on either side ends both,
+// and the run fails as one thread would have: with the first failure in
+// row order (the restorer never takes a row that has not passed decoding).
+template <typename T>
+void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decoder,
+                        const detail::PipelineRows<T>& rows, const FoldTables& folds, RowSink<T>& out, T* ring,
+                        uint32_t ringrows, uint32_t batch) {
+    const auto height = static_cast<uint32_t>(g.height);
+    const auto width = static_cast<std::size_t>(g.width);
+    RowCount decoded, restored;
+    // The restorer takes rows a batch at a time, so it is woken once a batch.
+    Worker restorer([&] {
+        uint32_t r = 0;
+        try {
+            T* const scratch[2] = {rows.currow(), rows.pervrow()};
+            const T* prev = rows.pervrow();
+            uint32_t ready = 0;
+            for (; r < height; ++r) {
+                if (r == ready) {
+                    ready = decoded.await(std::min(height, r + batch));
+                    if (ready <= r) break;  // decoding has ended before row r
+                }
+                T* cur = out.target(scratch[r & 1]);
+                reconstructrow(prev, cur, static_cast<int>(r), static_cast<uint32_t>(width), g.bpp, p.pred,
+                               ring + (r % ringrows) * width, folds);
+                out.put(cur, rows.filerow());
+                prev = cur;
+                restored.advance(r + 1, (r + 1) % batch == 0);
+            }
+        } catch (...) {
+            restored.end(r);
+            throw;
+        }
+        restored.end(height);
+    });
+    uint32_t r = 0;
+    try {
+        for (; r < height; ++r) {
+            // Row r takes the place of row r - ringrows; the restorer frees
+            // the ring a batch at a time.
+            if (r >= ringrows && r % batch == 0 && restored.await(r - ringrows + batch) < r - ringrows + batch)
+                break;
+            decoder.next(ring + (r % ringrows) * width, NoSink{});
+            decoded.advance(r + 1, (r + 1) % batch == 0);
+        }
+    } catch (...) {
+        decoded.end(r);
+        restorer.join();
+        // A row before r that the restorer could not hand on failed first.
+        if (restorer.failure()) std::rethrow_exception(restorer.failure());
+        throw;
+    }
+    decoded.end(r);
+    restorer.join();
+    if (restorer.failure()) std::rethrow_exception(restorer.failure());
+}
+
+template <typename T>
+void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads) {
     const uint32_t width = static_cast<uint32_t>(g.width);
     const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
@@ -61,56 +183,28 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     SampleTraits<T>::makefoldtables(folds, g.bpp);
 
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
-    uint8_t* const compressedrow = rows.compressedrow();
-    T* const decorelatedrow = rows.decorelatedrow();
-    T* const scratch[2] = {rows.currow(), rows.pervrow()};
-
-    StreamWindow window{in, compressedrow, S};
-    window.fill(0);
-    Coder coder(registry, g.bpp, p);
-    BitReader reader;
-    reader.buffer = compressedrow;
-    reader.size = S;
-    reader.ptr = 0;
-    statinitdecompress(coder, reader);
-
-    const std::size_t margin = 4 * std::size_t{width};
-    const T* prev = rows.pervrow();  // not read for row 0
-    uint32_t context = 0;
-    for (int r = 0; r < g.height; ++r) {
-        T* cur = out.target(scratch[r & 1]);
-        // Decoding restores the samples as it goes; a row that fails a check
-        // below is not handed on. Empty rows (a hand-made header) decode to
-        // nothing and have no samples to look at.
-        const int status = width == 0 ? 0
-                                      : withrowrestorer(prev, cur, r, g.bpp, p.pred, folds, [&](auto restorer) {
-                                            return decoderow<T>(coder, context, decorelatedrow, width, reader,
-                                                                restorer);
-                                        });
-        if (status != 0) errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
-        const std::size_t F = window.fetched(reader);
-        if (F > S) errorexit("error decompressing image", EXIT_CODING);
-        if (window.ended && reader.bitposition() > static_cast<int64_t>(window.datalen) * 8)
-            errorexit("error decompressing image", EXIT_CODING);
-        if (S - F < margin && !window.ended) {
-            std::memmove(compressedrow, compressedrow + F, S - F);
-            reader.ptr = 0;
-            window.fill(S - F);
-        }
-        if (width > 0) context = decorelatedrow[0];
-        out.put(cur, rows.filerow());
-        prev = cur;
-    }
-    statfree(coder);
+    RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
+    // Decoding is one chain of codewords: a second thread can only take the
+    // restoring and the output off it.
+    if (threads < 2 || g.height < 2 || width == 0) return decodeandrestore(g, p, decoder, rows, folds, out);
+    // Batches of about 32 KB, four of them in the ring.
+    const std::size_t rowbytes = std::size_t{width} * sizeof(T);
+    const auto batch = static_cast<uint32_t>(std::clamp<std::size_t>(32768 / rowbytes, 1, 64));
+    const uint32_t ringrows = 4 * batch;
+    void* block = ringrows * rowbytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(ringrows * rowbytes))
+                                                   : nullptr;
+    if (block == nullptr) errorexit("error decorelatedrow buffer allocation", EXIT_CODING);
+    const AlignedBlock ring(registry, block);
+    decodewithrestorer(g, p, decoder, rows, folds, out, ring.get<T>(), ringrows, batch);
 }
 
 }  // namespace
 
-void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink) {
-    runrowloop<decompressrows<uint8_t>>(g, p, in, sink);
+void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads) {
+    runrowloop<decompressrows<uint8_t>>(g, p, in, sink, threads);
 }
-void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink) {
-    runrowloop<decompressrows<uint16_t>>(g, p, in, sink);
+void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink, int threads) {
+    runrowloop<decompressrows<uint16_t>>(g, p, in, sink, threads);
 }
 
 }  // namespace vorken
