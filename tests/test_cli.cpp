@@ -175,8 +175,9 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "         vorken --version   -- print the program's version\n"
                          "       infile or outfile - : standard input or standard output\n"
                          "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
-                         "       compression switch:\n"
-                         "         -auto      -- choose pred and evol for the image from its first rows\n";
+                         "       compression switches:\n"
+                         "         -auto      -- choose pred and evol for the image from its first rows\n"
+                         "         -check     -- append a trailer: maxval and a checksum of the samples\n";
 
 // The -v lines for the sample: 65551 bytes of image, 41909 compressed.
 const std::string vc = "vorken: <IN> 65551 bytes, <OUT> 41909 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n";
@@ -317,9 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"c", "-", "OUT"}, 0, "", "", A::written, Before::nothing, "FILE:TEXTPGM"},
         CliCase{{"c", "-", "OUT"}, 3, "", E + "error in PGMP5 header", A::kept, Before::file, "TEXTPGM"}));
 
-TEST(CliUsage, TextHas35LinesWithTheirTrailingBlanks) {
+TEST(CliUsage, TextHas36LinesWithTheirTrailingBlanks) {
     std::string u = vorken::usagetext;
-    EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 34);
+    EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 35);
     EXPECT_EQ(u.front(), '\n');
     EXPECT_NE(u.back(), '\n');
     EXPECT_NE(u.find("-1: raw binary copy \n"), std::string::npos);
