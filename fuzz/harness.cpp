@@ -229,7 +229,7 @@ std::size_t HeapMeter::peak() const {
 uint64_t trailerof(std::span<const uint8_t> data, int bpp) {
     if (data.size() < vorken::CDFHEADERSIZE + vorken::TRAILERSIZE) return 0;
     const auto t = vorken::parsetrailer(data.data() + data.size() - vorken::TRAILERSIZE);
-    if (!t || std::bit_width(static_cast<unsigned>(t->maxval)) != bpp) return 0;
+    if (!t || static_cast<int>(std::bit_width(static_cast<unsigned>(t->maxval))) != bpp) return 0;
     return uint64_t(t->maxval) << 32 | t->crc;
 }
 
