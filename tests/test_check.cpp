@@ -178,6 +178,19 @@ TEST(CheckTrailer, ProgramVerifiesFilesAndPipesAndRestoresTheMaxval) {
     testutil::writefile(dir / "in.pgm", pgm);
     ASSERT_EQ(testutil::runvorken({"c", (dir / "in.pgm").string(), (dir / "c.cdf").string(), "-check"}).status, 0);
     const std::vector<uint8_t> cdf = testutil::readfile(dir / "c.cdf");
+    // Bands on several threads, and 16-bit rows for an 8-bit image, give
+    // the same file.
+    testutil::writefile(dir / "photo.pgm", samplepgm(samples[0]));
+    ASSERT_EQ(testutil::runvorken({"c", (dir / "photo.pgm").string(), (dir / "photo.cdf").string(), "-check"}).status, 0);
+    for (const auto& [image, more] : {std::pair<std::string, std::string>{"in", "-threads"}, {"photo", "-threads"},
+                                      {"photo", "-generic8bpp"}}) {
+        std::vector<std::string> args{"c", (dir / (image + ".pgm")).string(), (dir / "more.cdf").string(), "-check",
+                                      more};
+        if (more == "-threads") args.push_back("3");
+        ASSERT_EQ(testutil::runvorken(args).status, 0);
+        EXPECT_TRUE(testutil::readfile(dir / "more.cdf") == testutil::readfile(dir / (image == "in" ? "c.cdf" : "photo.cdf")))
+            << image << " " << more;
+    }
     ASSERT_EQ(testutil::runvorken({"d", (dir / "c.cdf").string(), (dir / "back.pgm").string()}).status, 0);
     EXPECT_TRUE(testutil::readfile(dir / "back.pgm") == pgm);
     const testutil::Stdin pipe{testutil::Stdin::Kind::pipe, std::string(cdf.begin(), cdf.end())};

@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -402,8 +401,9 @@ public:
 };
 
 // The -v line: both sizes, the ratio of image bytes to compressed bytes,
-// compressed bits per sample and the speed. A test's names the compressed
-// file, the bytes of samples it holds and whether a trailer vouched for them.
+// compressed bits per sample and the speed. A test's line names the
+// compressed file, the bytes of samples it holds and whether a trailer
+// vouched for them.
 void printsummary(const Settings& s, const RunTotals& t, double seconds) {
     if (s.testonly) {
         const uint64_t samplebytes =
