@@ -41,23 +41,28 @@ TEST(Checksum, BothCopiesGiveTheStandardCheckValue) {
     EXPECT_EQ(modelcrc({text.begin(), text.end()}), 0xE3069283u);
 }
 
-// Every length from 0 to 40 at every alignment, chained in two pieces, and
+// Every length from 0 to 40 and lengths about the blocks of interleaved
+// lanes (3 x 256 bytes) at every alignment, chained in two pieces, and
 // 16-bit samples in both of their PGM forms: the model's value each time.
 TEST(Checksum, BlocksAndSamplesMatchTheModelInBothCopies) {
     std::mt19937 random(7);
-    std::vector<uint8_t> bytes(64);
+    std::vector<uint8_t> bytes(2400);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
-    std::vector<uint16_t> samples(40);
+    std::vector<uint16_t> samples(1200);
     for (uint16_t& s : samples) s = static_cast<uint16_t>(random());
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (std::size_t n : {767, 768, 769, 1536, 2311, 2390}) lengths.push_back(n);
     for (vorken::RowLoops copy : copies()) {
         for (std::size_t at = 0; at < 8; ++at)
-            for (std::size_t n = 0; n <= 40; ++n) {
+            for (std::size_t n : lengths) {
                 const std::vector<uint8_t> block(bytes.begin() + at, bytes.begin() + at + n);
                 const uint32_t first = vorken::crc32c(copy, 0, bytes.data() + at, n / 3);
                 EXPECT_EQ(vorken::crc32c(copy, first, bytes.data() + at + n / 3, n - n / 3), modelcrc(block))
                     << "length " << n << " at " << at;
             }
-        for (std::size_t n = 0; n <= samples.size(); ++n) {
+        for (std::size_t n : lengths) {
+            n /= 2;
             std::vector<uint8_t> wide, narrow;
             for (std::size_t i = 0; i < n; ++i) {
                 wide.push_back(static_cast<uint8_t>(samples[i] >> 8));
