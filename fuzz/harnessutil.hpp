@@ -34,6 +34,12 @@ Outcome run(Settings s, std::span<const uint8_t> input);
 // both: "" when it ends exactly as `first` did, else what differed.
 std::string othercopy(const Settings& s, std::span<const uint8_t> input, const Outcome& first);
 
+// The same run on `threads` threads: "" when it ends exactly as `first`
+// (on one thread) did, the same bytes or the same failure after the same
+// bytes, else what differed. One thread asks for nothing.
+std::string samebytes(const Outcome& threaded, const Outcome& single, int threads);
+std::string onthreads(const Settings& s, int threads, std::span<const uint8_t> input, const Outcome& first);
+
 std::string describe(const Outcome& o);
 bool sameoutcome(const Outcome& a, const Outcome& b);
 
