@@ -25,8 +25,12 @@ namespace vorkenfuzz {
 namespace detail {
 
 Outcome run(Settings s, std::span<const uint8_t> input) {
-    Outcome o;
     vorken::MemoryInStream in(input);
+    return run(std::move(s), in);
+}
+
+Outcome run(Settings s, vorken::InStream& in) {
+    Outcome o;
     vorken::MemoryOutStream out(o.output);
     try {
         vorken::runstreams(s, in, out);

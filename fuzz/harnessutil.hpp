@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/streams.hpp"
 #include "frontend/settings.hpp"
 
 namespace vorkenfuzz::detail {
@@ -29,6 +30,7 @@ struct Outcome {
 
 // One run of the codec on `input`, in the copy of the row loops in use.
 Outcome run(Settings s, std::span<const uint8_t> input);
+Outcome run(Settings s, vorken::InStream& input);
 
 // The same run in the other copy of the row loops, where this processor has
 // both: "" when it ends exactly as `first` did, else what differed.
