@@ -155,7 +155,8 @@ std::string tempname(const std::string& target, unsigned attempt) {
 // (devices such as /dev/null, FIFOs) are written directly. A regular file,
 // or a name that does not exist yet, is written through a temporary file in
 // the same folder, which replaces the target only once everything is
-// written, flushed, synced and closed; until then an existing target is
+// written, flushed and closed (and synced, when it replaces a file); until
+// then an existing target is
 // left as it was, and a failed or interrupted run leaves no trace. Only an
 // existing file that may be written but not replaced (its folder takes no
 // new file, or a sticky folder belongs to someone else) is written in place.
@@ -175,6 +176,7 @@ public:
             inplace(name);
             return;
         }
+        replacing_ = exists;
         if (exists) {
             // A target that could not be opened for writing is not replaced
             // either (opening it without truncation changes nothing).
@@ -235,15 +237,17 @@ public:
 
     std::FILE* file() const { return file_.get(); }
 
-    // Ends the output: flush, sync and close, with every result checked, then
-    // the temporary file renamed over the target. Fails with `failure`. The
-    // data is on disk before the name moves, so that after a crash the name
-    // holds the old file or the whole new one; the folder is not synced, as
-    // the rename itself need not be durable for that.
+    // Ends the output: flush and close, with every result checked, then the
+    // temporary file renamed over the target. Fails with `failure`. When the
+    // rename replaces a file, the data is synced to disk first, so that after
+    // a crash the name holds the old file or the whole new one; a new name
+    // risks no earlier file, and is not synced, as other compressors do not
+    // (the sync costs more than a fifth of a large image's run). The folder
+    // is not synced, as the rename itself need not be durable for that.
     void commit(const char* failure) {
         std::FILE* f = file_.get();
         bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        if (!temp_.empty()) ok = fsync(fileno(f)) == 0 && ok;
+        if (!temp_.empty() && replacing_) ok = fsync(fileno(f)) == 0 && ok;
         if (f != stdout) ok = std::fclose(file_.release()) == 0 && ok;
         if (!ok) errorexit(failure, EXIT_CODING);
         if (temp_.empty()) return;
@@ -283,6 +287,7 @@ private:
     File file_;
     std::string target_;  // the file that the output replaces
     std::string temp_;    // the temporary file while it exists
+    bool replacing_ = false;  // the rename replaces an existing file
     bool registered_ = false;
 };
 
@@ -542,17 +547,22 @@ void runstreams(Settings& s, InStream& in, OutStream& out) {
 
 RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     // stdio's own buffers are a few KB; given none, it ignores a larger size.
-    // Declared before the files, so they outlive them.
-    std::vector<char> inbuffer(filebuffer), outbuffer(filebuffer);
+    // Declared before the files, so they outlive them. Standard input and
+    // output outlive the run, and what a failed run left in standard
+    // output's buffer is written after it: their buffers stay.
     const bool instdin = hooks.standardstreams && s.infilename == "-";
     const bool outstdout = hooks.standardstreams && s.outfilename == "-" && !s.testonly;
+    static char standardbuffers[2][filebuffer];
+    std::vector<char> inbuffer(instdin ? 0 : filebuffer), outbuffer(outstdout ? 0 : filebuffer);
+    char* const inbuf = instdin ? standardbuffers[0] : inbuffer.data();
+    char* const outbuf = outstdout ? standardbuffers[1] : outbuffer.data();
     File infile(instdin ? stdin : std::fopen(s.infilename.c_str(), "rb"));
     if (!infile) errorexit("error openning infile", EXIT_OPEN);
     // A folder opens for reading, but it is no input.
     struct stat instat {};
     if (fstat(fileno(infile.get()), &instat) == 0 && S_ISDIR(instat.st_mode))
         errorexit("error openning infile", EXIT_OPEN);
-    std::setvbuf(infile.get(), inbuffer.data(), _IOFBF, filebuffer);
+    std::setvbuf(infile.get(), inbuf, _IOFBF, filebuffer);
     Progress progress(hooks.progress, s.f_compress != 0, hooks.echo != nullptr);
     Progress* meter = hooks.progress ? &progress : nullptr;
     FileInStream filein(infile.get());
@@ -562,8 +572,6 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     readinputheader(in, s);
     const uint64_t headerbytes = in.count;
     const int64_t inputleft = in.remaining();
-    // A decompression leaves a trailer unread; the file's size counts it.
-    const uint64_t inputbytes = inputleft >= 0 ? headerbytes + static_cast<uint64_t>(inputleft) : 0;
     AutoChoice choice(s, in);  // -auto: pred and evol from the first rows, which it hands on
     if (hooks.echo) echoparams(s, hooks.echo);
     checkparams(s);
@@ -571,6 +579,8 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     std::optional<TrailedInput> trailed;
     if (!s.f_compress) s.maxval = trailed.emplace(in, s).maxval();
     const bool checked = trailed && trailed->checked();
+    // The trailer of a file is looked at, not read; the bytes read count it.
+    const uint64_t unread = checked && inputleft >= 0 ? TRAILERSIZE : 0;
     const uint64_t samplebytes =
         static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * (s.bpp > 8 ? 2u : 1u);
 
@@ -579,14 +589,14 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
         progress.start(headerbytes, inputleft > 0 ? static_cast<uint64_t>(inputleft) : 0);
         runpipeline(s, choice.rows(), nowhere, &*trailed);
         progress.clear();
-        return {std::max(in.count, inputbytes), 0, checked};
+        return {in.count + unread, 0, checked};
     }
 
     const bool samefileout = outstdout ? S_ISREG(instat.st_mode) && samefile(stdout, instat)
                                                    : samefile(infile.get(), s.outfilename);
     if (samefileout) errorexit(outopenerror, EXIT_OPEN);
     Output output(s.outfilename, outstdout, hooks.cleanuponsignal);
-    std::setvbuf(output.file(), outbuffer.data(), _IOFBF, filebuffer);
+    std::setvbuf(output.file(), outbuf, _IOFBF, filebuffer);
     FileOutStream fileout(output.file());
     CountingOutStream out(fileout, s.f_compress ? nullptr : meter);
     writeoutputheader(out, s);
@@ -598,7 +608,7 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     // A full disk or an I/O error often shows only when buffered output is
     // pushed out: a run whose output did not reach the file has failed.
     output.commit(writeerrormessage(s));
-    return {std::max(in.count, inputbytes), out.count, checked};
+    return {in.count + unread, out.count, checked};
 }
 
 namespace {
