@@ -1,7 +1,9 @@
 # Two entry points for a fresh machine:
-#   make demo   build (Release) and compress + decompress a sample image
-#   make test   build and run the whole test suite
+#   make demo   build (Release) and compress + decompress a sample image;
+#               needs only a C++20 compiler and CMake
+#   make test   build and run the whole test suite (also needs GoogleTest)
 BUILD ?= build
+DEMOBUILD ?= build-demo
 SANBUILD ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= samples/jpegls_test8g.pgm
@@ -14,24 +16,30 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Its own tree without the tests, so that it never needs GoogleTest and
+# never switches the tests off in $(BUILD).
+demo:
+	cmake -S . -B $(DEMOBUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_TESTS=OFF
+	cmake --build $(DEMOBUILD) -j $(JOBS)
 	@mkdir -p out
-	$(BUILD)/vorken c $(SAMPLE) out/demo.cdf
-	$(BUILD)/vorken d out/demo.cdf out/demo.pgm
+	$(DEMOBUILD)/vorken c $(SAMPLE) out/demo.cdf
+	$(DEMOBUILD)/vorken d out/demo.cdf out/demo.pgm
 	@cmp $(SAMPLE) out/demo.pgm && echo "restored image equals the original"
 	@echo "original:   $$(wc -c < $(SAMPLE)) bytes"
 	@echo "compressed: $$(wc -c < out/demo.cdf) bytes"
 
-test: build
+test:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_TESTS=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize:
-	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVORKEN_SANITIZE=ON
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVORKEN_SANITIZE=ON -DVORKEN_TESTS=ON
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) build-bench build-fuzz build-python out
+	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) build-bench build-fuzz build-coverage build-python out
 
 # Benchmarks (see bench/README.md): installs the peer codecs from Debian,
 # builds a Release tree with the bench tools and runs them.
@@ -52,12 +60,16 @@ microbench: bench-build
 	$(BENCHBUILD)/bench/microbench
 
 # Fuzzing (fuzz/README.md; needs clang with libFuzzer): builds the targets in
-# build-fuzz and runs each one from its seeds for FUZZTIME seconds with
-# FUZZWORKERS processes; fails on any finding.
+# build-fuzz and runs each one from its corpus and seeds for FUZZTIME seconds
+# with FUZZWORKERS processes; fails on any finding. fuzz-coverage reports the
+# line coverage of src/ from the saved inputs.
 FUZZTIME ?= 60
 FUZZWORKERS ?= 2
 
-.PHONY: fuzz
+.PHONY: fuzz fuzz-coverage
 
 fuzz:
 	FUZZ_BUILD=build-fuzz fuzz/run.sh $(FUZZTIME) $(FUZZWORKERS)
+
+fuzz-coverage:
+	fuzz/coverage.sh build-coverage

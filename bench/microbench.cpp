@@ -81,14 +81,14 @@ Block<T> fromfile(const char* path) {
     return b;
 }
 
-CoderParams coderparams(int bpp) { return {bpp, 26, 3, 0, 0, 6, 2048}; }
+
 
 // Encodes the block's symbols into one contiguous stream from a fresh coder,
 // as compress.cpp does row by row; returns the stream length in bytes.
 template <typename T>
 std::size_t encodeblock(const Block<T>& b, uint8_t* out) {
     AlignedRegistry registry;
-    Coder coder(registry, coderparams(b.bpp));
+    Coder coder(registry, b.bpp, Params{});
     statinit(coder);
     BitSink sink{out, 0, 0};
     for (int r = 0; r < b.rows; ++r) {
@@ -115,7 +115,7 @@ Block<T> makeblock() {
         b = synthetic<T>();
     }
     FoldTables folds;
-    if constexpr (sizeof(T) == 1) makefoldtable(folds, b.bpp);
+    SampleTraits<T>::makefoldtables(folds, b.bpp);
     b.symbols.resize(b.count());
     b.contexts.resize(std::size_t(b.rows));
     uint32_t context = 0;
@@ -148,7 +148,7 @@ void BM_decorrelaterow(benchmark::State& state) {
     const Block<T>& b = block<T>();
     const int pred = static_cast<int>(state.range(0));
     FoldTables folds;
-    if constexpr (sizeof(T) == 1) makefoldtable(folds, b.bpp);
+    SampleTraits<T>::makefoldtables(folds, b.bpp);
     std::vector<T> out(b.width);
     for (auto _ : state) {
         for (int r = 0; r < b.rows; ++r) {
@@ -165,7 +165,7 @@ void BM_reconstructrow(benchmark::State& state) {
     const Block<T>& b = block<T>();
     const int pred = static_cast<int>(state.range(0));
     FoldTables folds;
-    if constexpr (sizeof(T) == 1) makefoldtable(folds, b.bpp);
+    SampleTraits<T>::makefoldtables(folds, b.bpp);
     // Symbols of this predictor, and room for the restored block below the
     // original row above it.
     std::vector<T> symbols(b.count());
@@ -194,7 +194,7 @@ void BM_encoderow(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         AlignedRegistry registry;
-        Coder coder(registry, coderparams(b.bpp));
+        Coder coder(registry, b.bpp, Params{});
         statinit(coder);
         BitSink sink{out.data(), 0, 0};
         state.ResumeTiming();
@@ -219,7 +219,7 @@ void BM_decoderow(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         AlignedRegistry registry;
-        Coder coder(registry, coderparams(b.bpp));
+        Coder coder(registry, b.bpp, Params{});
         BitReader reader;
         reader.buffer = b.stream.data();
         reader.size = b.stream.size();

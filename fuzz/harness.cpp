@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -13,23 +14,13 @@
 #include "frontend/errors.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
+#include "harnessutil.hpp"
+#include "pipeline/dispatch.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorkenfuzz {
 
-namespace {
-
-using vorken::Settings;
-using Failure = std::pair<int, std::string_view>;
-
-// What one run between memory streams came to.
-struct Outcome {
-    bool ok = false;
-    int code = 0;
-    std::string message;
-    std::vector<uint8_t> output;
-    Settings settings;  // as the input header left them
-};
+namespace detail {
 
 Outcome run(Settings s, std::span<const uint8_t> input) {
     Outcome o;
@@ -46,6 +37,22 @@ Outcome run(Settings s, std::span<const uint8_t> input) {
     return o;
 }
 
+std::string othercopy(const Settings& s, std::span<const uint8_t> input, const Outcome& first) {
+    using vorken::RowLoops;
+    const RowLoops inuse = vorken::rowloopsinuse();
+    const RowLoops other = inuse == RowLoops::v3 ? RowLoops::baseline : RowLoops::v3;
+    if (!vorken::userowloops(other)) return "";
+    struct Restore {
+        RowLoops copy;
+        ~Restore() { vorken::userowloops(copy); }
+    } restore{inuse};
+    const Outcome second = run(s, input);
+    if (sameoutcome(first, second)) return "";
+    return std::string("the row loops gave ") + describe(first) + " (" + std::to_string(first.output.size()) +
+           " bytes) in one copy, " + describe(second) + " (" + std::to_string(second.output.size()) +
+           " bytes) in the other";
+}
+
 std::string describe(const Outcome& o) {
     return o.ok ? std::string("success") : "error " + std::to_string(o.code) + " \"" + o.message + "\"";
 }
@@ -53,6 +60,8 @@ std::string describe(const Outcome& o) {
 bool sameoutcome(const Outcome& a, const Outcome& b) {
     return a.ok == b.ok && a.code == b.code && a.message == b.message && a.output == b.output;
 }
+
+namespace {
 
 // The messages of the validation that a value read from a header can trigger.
 constexpr std::string_view headervalidation[] = {
@@ -69,13 +78,17 @@ constexpr std::string_view headervalidation[] = {
     "wminext<MINwminext || wminext>MAXwminext",
 };
 
-// Every message of the validation.
-std::set<Failure> validationfailures() {
-    std::set<Failure> f;
-    for (std::string_view m : headervalidation) f.insert({1, m});
-    f.insert({1, "trigger%10"});
-    f.insert({1, "1<<ceil_log_2(wminext) != wminext"});
-    f.insert({1, "-decoronly not allowed for decompression"});
+}  // namespace
+
+const std::set<Failure>& validationfailures() {
+    static const std::set<Failure> f = [] {
+        std::set<Failure> s;
+        for (std::string_view m : headervalidation) s.insert({1, m});
+        s.insert({1, "trigger%10"});
+        s.insert({1, "1<<ceil_log_2(wminext) != wminext"});
+        s.insert({1, "-decoronly not allowed for decompression"});
+        return s;
+    }();
     return f;
 }
 
@@ -128,12 +141,20 @@ const std::set<Failure>& parserfailures() {
         {1, "-wmistart arg out of range"},
         {1, "-wmimax arg out of range"},
         {1, "-wminext arg out of range"},
+        {1, "-auto in forbidden for decompression"},
+        {1, "-threads requires argument"},
+        {1, "-threads arg out of range"},
     };
     return f;
 }
 
-bool expected(const std::set<Failure>& allowed, const Outcome& o) {
-    return allowed.count({o.code, o.message}) != 0;
+const std::set<Failure>& pgmheaderfailures() {
+    static const std::set<Failure> f = {{3, "error reading PGMP5 header"}, {3, "error in PGMP5 header"}};
+    return f;
+}
+
+bool expected(const std::set<Failure>& allowed, int code, std::string_view message) {
+    return allowed.count({code, message}) != 0;
 }
 
 std::string pgmheader(int width, int height, int bpp) {
@@ -145,14 +166,6 @@ bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix) {
     return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
 }
 
-// The compressed header for the settings, as the writer makes it.
-std::vector<uint8_t> cdfheader(const Settings& s) {
-    std::vector<uint8_t> bytes;
-    vorken::MemoryOutStream out(bytes);
-    vorken::writecdfheader(out, s, s);
-    return bytes;
-}
-
 Settings compressing(const vorken::Params& codec) {
     Settings s;
     s.f_compress = 1;
@@ -160,9 +173,80 @@ Settings compressing(const vorken::Params& codec) {
     return s;
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORKEN_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORKEN_HEAP_HOOKS 1
+#endif
+#endif
+
+// Signed: blocks allocated before the hooks were installed are freed too.
+std::atomic<int64_t> heapinuse{0}, heappeak{0};
+
+#ifdef VORKEN_HEAP_HOOKS
+}  // namespace
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                        void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+namespace {
+
+void onmalloc(const volatile void*, std::size_t size) {
+    const int64_t now = heapinuse.fetch_add(int64_t(size), std::memory_order_relaxed) + int64_t(size);
+    int64_t peak = heappeak.load(std::memory_order_relaxed);
+    while (now > peak && !heappeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void onfree(const volatile void* p) {
+    if (p != nullptr) heapinuse.fetch_sub(int64_t(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
+}
+
+const bool hooked = __sanitizer_install_malloc_and_free_hooks(onmalloc, onfree) != 0;
+#else
+const bool hooked = false;
+#endif
+
 }  // namespace
 
+HeapMeter::HeapMeter() : base_(heapinuse.load(std::memory_order_relaxed)) {
+    heappeak.store(base_, std::memory_order_relaxed);
+}
+
+bool HeapMeter::available() { return hooked; }
+
+std::size_t HeapMeter::peak() const {
+    const int64_t p = heappeak.load(std::memory_order_relaxed);
+    return p > base_ ? static_cast<std::size_t>(p - base_) : 0;
+}
+
+std::string codesback(std::span<const uint8_t> data, std::span<const uint8_t> e) {
+    if (e.size() > data.size()) return "the decoded image codes to more bytes than it came from";
+    if (e.empty()) return "the decoded image codes to nothing";
+    for (std::size_t i = 0; i + 1 < e.size(); ++i)
+        if (e[i] != data[i]) return "the decoded image codes to other bits at byte " + std::to_string(i);
+    const uint8_t last = data[e.size() - 1];
+    bool prefix = false;
+    for (int used = 1; used <= 8; ++used) prefix |= (last & (0xFF00 >> used)) == e.back();
+    if (!prefix) return "the decoded image codes to other bits in its last byte";
+    return "";
+}
+
+}  // namespace detail
+
+using namespace detail;
+
 namespace {
+
+// The compressed header for the settings, as the writer makes it.
+std::vector<uint8_t> cdfheader(const Settings& s) {
+    std::vector<uint8_t> bytes;
+    vorken::MemoryOutStream out(bytes);
+    vorken::writecdfheader(out, s, s);
+    return bytes;
+}
 
 std::string checkstream(std::span<const uint8_t> data) {
     Settings d;
@@ -173,6 +257,7 @@ std::string checkstream(std::span<const uint8_t> data) {
     if (data.size() < vorken::CDFHEADERSIZE && (bytes.ok || bytes.code != vorken::EXIT_HEADER))
         return "a file shorter than the header gave " + describe(bytes);
     if (!bytes.ok && bytes.code == vorken::EXIT_HEADER) return "";
+    if (std::string problem = othercopy(d, data, bytes); !problem.empty()) return problem;
 
     // The header was read: the two row paths must agree on every outcome.
     const Settings& s = bytes.settings;
@@ -201,20 +286,9 @@ std::string checkstream(std::span<const uint8_t> data) {
                " bytes";
     if (count == 0) return "";
 
-    // Every symbol the decoder accepts has exactly one codeword, so the image
-    // codes back to the very bits it was decoded from; only the padding after
-    // the last codeword and any bytes after it may differ.
     const Outcome again = run(compressing(s), bytes.output);
     if (!again.ok) return "the decoded image does not compress: " + describe(again);
-    const std::vector<uint8_t>& e = again.output;
-    if (e.size() > data.size()) return "the decoded image codes to more bytes than it came from";
-    for (std::size_t i = 0; i + 1 < e.size(); ++i)
-        if (e[i] != data[i]) return "the decoded image codes to other bits at byte " + std::to_string(i);
-    const uint8_t last = data[e.size() - 1];
-    bool prefix = false;
-    for (int used = 1; used <= 8; ++used) prefix |= (last & (0xFF00 >> used)) == e.back();
-    if (!prefix) return "the decoded image codes to other bits in its last byte";
-    return "";
+    return codesback(data, again.output);
 }
 
 }  // namespace
@@ -241,17 +315,52 @@ std::string checkdecompress(std::span<const uint8_t> data) {
     return problem.empty() ? "" : "repeated to " + std::to_string(size) + " bytes: " + problem;
 }
 
-std::string checkpgm(std::span<const uint8_t> data) {
+namespace {
+
+std::string checkimage(std::span<const uint8_t> data, bool maygrow);
+
+// The decoder refills its input window only once the compressed stream is
+// longer than the window (16384 bytes for rows of up to 4094 samples), and
+// inputs that large mutate slowly. So a parameter byte of 0xF0 or more
+// stands for a larger image: the rows repeated, with noise of as many low
+// bits as the next byte's top bits say, to as many rows as it takes for a
+// stream of 16 to 30 kilobytes, as its low bits choose.
+std::string grow(const Settings& h, std::span<const uint8_t> samples, std::span<const uint8_t> params,
+                 uint8_t choice) {
+    const int bps = h.bpp > 8 ? 2 : 1;
+    const int noisebits = std::min(choice >> 4, h.bpp);
+    const uint64_t bits = (16384 + 2048 * uint64_t(choice & 7)) * 8;
+    const uint64_t count = bits / uint64_t(noisebits + 1) + 1;
+    const uint64_t rows = std::min<uint64_t>((count + h.width - 1) / h.width, vorken::MAXdimension);
+    if (uint64_t(h.width) * rows > (1u << 21)) return "";  // rows of many thousand samples refill anyway
+    const std::string header = pgmheader(h.width, static_cast<int>(rows), h.bpp);
+    std::vector<uint8_t> pgm(header.begin(), header.end());
+    const std::size_t n = samples.size() / bps;
+    const uint32_t mask = (1u << h.bpp) - 1, noise = (1u << noisebits) - 1;
+    uint32_t state = 2463534242u;
+    for (uint64_t i = 0; i < uint64_t(h.width) * rows; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const std::size_t j = i % n;
+        const uint32_t v = bps == 1 ? samples[j] : (uint32_t{samples[2 * j]} << 8) | samples[2 * j + 1];
+        const uint32_t w = ((v ^ (state & noise)) & mask);
+        if (bps == 2) pgm.push_back(static_cast<uint8_t>(w >> 8));
+        pgm.push_back(static_cast<uint8_t>(w));
+    }
+    pgm.insert(pgm.end(), params.begin(), params.end());
+    const std::string problem = checkimage(pgm, false);
+    return problem.empty() ? "" : "grown to " + std::to_string(rows) + " rows: " + problem;
+}
+
+std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
     Settings h;
     h.f_compress = 1;
     vorken::MemoryInStream in(data);
     try {
         vorken::readpgmheader(in, h);
     } catch (const vorken::Error& e) {
-        const std::string_view m = e.message();
-        if (e.code() == vorken::EXIT_HEADER &&
-            (m == "error reading PGMP5 header" || m == "error in PGMP5 header"))
-            return "";
+        if (expected(pgmheaderfailures(), e.code(), e.message())) return "";
         return "the header reader failed with " + std::to_string(e.code()) + " \"" + e.message() + "\"";
     }
     if (h.width <= 0 || h.height <= 0 || h.bpp < 1 || h.bpp > 16)
@@ -285,6 +394,7 @@ std::string checkpgm(std::span<const uint8_t> data) {
     const Outcome a = run(c, data);
     if (!a.ok && !expected(compressfailures(), a))
         return "compression failed with an unexpected " + describe(a);
+    if (std::string problem = othercopy(c, data, a); !problem.empty()) return problem;
 
     // The first failure the samples call for: a row with a sample beyond the
     // depth, or a row that is cut short.
@@ -329,19 +439,25 @@ std::string checkpgm(std::span<const uint8_t> data) {
     }
     if (a.output.size() < vorken::CDFHEADERSIZE + (need / bps + 7) / 8)
         return "compressed to fewer bits than samples";
-    std::vector<uint8_t> back;
-    try {
-        back = vorken::decompresspgm(a.output);
-    } catch (const vorken::Error& e) {
-        return std::string("the compressed file does not decompress: ") + e.message();
-    }
+    Settings d;
+    d.f_compress = 0;
+    const Outcome back = run(d, a.output);
+    if (!back.ok) return "the compressed file does not decompress: " + describe(back);
+    if (std::string problem = othercopy(d, a.output, back); !problem.empty()) return problem;
     const std::string header = pgmheader(h.width, h.height, h.bpp);
-    if (back.size() != header.size() + need || !startswith(back, header) ||
+    if (back.output.size() != header.size() + need || !startswith(back.output, header) ||
         !std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(need),
-                    back.begin() + static_cast<std::ptrdiff_t>(header.size())))
+                    back.output.begin() + static_cast<std::ptrdiff_t>(header.size())))
         return "the samples do not come back";
+
+    if (maygrow && rest.size() > need + 9 && rest[need + 8] >= 0xF0)
+        return grow(h, std::span(rest).first(need), std::span(rest).subspan(need, 8), rest[need + 9]);
     return "";
 }
+
+}  // namespace
+
+std::string checkpgm(std::span<const uint8_t> data) { return checkimage(data, true); }
 
 std::string checkcmdline(std::span<const uint8_t> data) {
     std::vector<std::string> args;

@@ -27,4 +27,17 @@ std::string checkpgm(std::span<const uint8_t> data);
 // parser, the validation, and a small round trip with the parameters taken.
 std::string checkcmdline(std::span<const uint8_t> data);
 
+// The bytes as a command line on real files: the kind of input and of
+// output target (a new file, an existing one, a link to the input, a folder,
+// a device) and a few switches from the first bytes, the input file's
+// content from the rest. The program runs in process in a folder of its own.
+std::string checkfiles(std::span<const uint8_t> data);
+
+// The bytes as calls of the library: decoding into 8- or 16-bit buffers with
+// a stride and a limit, the owning image and the first edition's Image; or
+// compressing a buffer of either type whose geometry, parameters and layout
+// the first bytes choose. Each call is held to the same run on the PGM file
+// that stands for it.
+std::string checklibrary(std::span<const uint8_t> data);
+
 }  // namespace vorkenfuzz

@@ -153,6 +153,106 @@ def main():
     for name, argv in argvs.items():
         write("cmdline", name, b"\0".join(a.encode() for a in argv))
 
+    # The command line on files: a byte for the mode, the output target and
+    # the input kind, one for the switches, two for their values, then the
+    # input file. Target kinds: 0 new file, 1 existing file, 2 hard link to
+    # the input, 3 symbolic link to it, 4 the input's name, 5 a longer path
+    # to it, 6 a folder, 7 a missing folder, 8 a device, 9 a link to another
+    # file, 10 a device on which writes fail. Input kinds: 0 the file, 1 a
+    # link to it, 2 missing, 3 a folder, 4 a device. A choice byte of 255
+    # leaves the mode out.
+    def files(mode, target, source, switches=0, choice=0, value=0):
+        return bytes([mode | target << 1 | source << 5, switches, choice, value])
+
+    g8pgm = pgmbytes(images["g8_32x24"])
+    g8cdf = open(os.path.join(SEEDS, "decompress", "g8_32x24_0.cdf"), "rb").read()
+    g12cdf = open(os.path.join(SEEDS, "decompress", "g12_24x16_0.cdf"), "rb").read()
+    filecases = {
+        "c_new": (files(1, 0, 0), g8pgm),
+        "c_existing_echo": (files(1, 1, 0, 1), g8pgm),
+        "c_hardlink": (files(1, 2, 0), g8pgm),
+        "c_symlink_input_via_link": (files(1, 3, 1), g8pgm),
+        "c_itself": (files(1, 4, 0), g8pgm),
+        "c_dotted": (files(1, 5, 0), g8pgm),
+        "c_folder": (files(1, 6, 0), g8pgm),
+        "c_missing_folder": (files(1, 7, 0), g8pgm),
+        "c_devnull": (files(1, 8, 0, 4), g8pgm),
+        "c_link_to_other": (files(1, 9, 0), g8pgm),
+        "c_missing_input": (files(1, 1, 2), g8pgm),
+        "c_folder_input": (files(1, 1, 3), g8pgm),
+        "c_devnull_input": (files(1, 1, 4), g8pgm),
+        "c_truncated_existing": (files(1, 1, 0), g8pgm[:300]),
+        "c_bad_value_existing": (files(1, 1, 0, 0x30, 0, 3), g8pgm),
+        "c_obsolete_existing": (files(1, 1, 0, 0x20, 0, 2), g8pgm),
+        "c_decoronly_noheader": (files(1, 0, 0, 0x1a, 0, 0), pgmbytes(images["s16_16x16"])),
+        "c_wm": (files(1, 0, 0, 0x51, 0x30, 3), pgmbytes(images["parrot2_40x30"])),
+        "d_new": (files(0, 0, 0), g8cdf),
+        "d_existing_echo": (files(0, 1, 0, 1), g12cdf),
+        "d_symlink": (files(0, 3, 0), g8cdf),
+        "d_noheader_generic": (files(0, 0, 0, 6), g8cdf),
+        "d_decoronly": (files(0, 1, 0, 8), g8cdf),
+        "d_forbidden_switch": (files(0, 1, 0, 0x10, 0, 4), g8cdf),
+        "d_damaged_existing": (files(0, 1, 0), g8cdf[:40] + bytes(20)),
+        "d_missing_input": (files(0, 0, 2), g8cdf),
+        "c_full_device": (files(1, 10, 0), g8pgm),
+        "c_full_device_noheader": (files(1, 10, 0, 2), g8pgm),
+        "d_full_device": (files(0, 10, 0), g8cdf),
+        "no_mode": (files(1, 1, 0, 0, 255), g8pgm),
+        # A header of width 0: rows of nothing, so nothing to write.
+        "d_nothing_to_write_to_full_device": (files(0, 10, 0, 2),
+                                              b"CDF\x03\x00\x00\x00\x10\x08\x08\x03\x00\x1a\x00\x06\x0b"),
+    }
+    for name, (head, body) in filecases.items():
+        write("files", name, head + body)
+
+    # The library, decoding: a byte with the low bit clear (0), the buffer
+    # layout (bit 0: 16-bit samples; bits 1-2: stride 0, width, wider, or
+    # too small; bit 3: one sample short; bit 4: room after the rows), the
+    # limit (bits 0-1: none, one below, exactly, small; bit 7: the image
+    # forms too), then the compressed file.
+    for name, layout, limit in [("g8_32x24_0", 0, 0x80), ("g8_32x24_3", 0x15, 0x82), ("g12_24x16_0", 1, 0x80),
+                                ("g12_24x16_2", 0x45, 1), ("s16_16x16_1", 0x17, 0x83), ("s1_1x1_0", 0x10, 0x82),
+                                ("parrot2_40x30_1", 0x0b, 0), ("s8_row_60x1_0", 0x24, 0x80),
+                                ("s10_wide_4097x1_0", 0x03, 0x80), ("liver1_64x32_1", 0x04, 0x41)]:
+        cdf = open(os.path.join(SEEDS, "decompress", name + ".cdf"), "rb").read()
+        write("library", "decode_" + name, bytes([0, layout, limit]) + cdf)
+    # A tall flat image: a stream of about one bit per sample restores far
+    # more samples than a row holds, so a decode that kept the whole image
+    # besides the caller's buffer would show in its heap.
+    with tempfile.TemporaryDirectory() as tmp:
+        pgm, cdf = os.path.join(tmp, "flat.pgm"), os.path.join(tmp, "flat.cdf")
+        with open(pgm, "wb") as f:
+            f.write(pgmbytes((64, 500, 255, [77] * (64 * 500))))
+        subprocess.run([vorken, "c", pgm, cdf], check=True)
+        write("library", "decode_flat_64x500", bytes([0, 0, 0x80]) + open(cdf, "rb").read())
+        write("library", "decode_flat_64x500_16bit_stride", bytes([0, 0x15, 0x82]) + open(cdf, "rb").read())
+
+    # Compressing: a byte with the low bit set (bit 1: 16-bit samples), width
+    # and height plus one (top bit: about 30000), depth, layout (as above; bit
+    # 6: samples not masked to the depth), pred, evol, trigger, maxclen and
+    # the three schedule values, then the samples.
+    def encode(wide, w, h, bpp, layout, params, samples):
+        return bytes([1 | wide << 1, w + 1, h + 1, bpp, layout] + params) + samples
+    defaults = [9, 1, 0, 0x80, 0, 0x80, 11]
+    g8 = images["g8_32x24"]
+    g8samples = bytes(g8[3])
+    g12samples = b"".join(v.to_bytes(2, "big") for v in images["g12_24x16"][3])
+    for name, data in {
+        "encode_g8": encode(0, 32, 24, 8, 0, defaults, g8samples),
+        "encode_g8_stride": encode(0, 20, 24, 8, 0x24, [4, 2, 50, 12, 1, 9, 6], g8samples),
+        "encode_g8_in16": encode(1, 16, 16, 8, 0x04, defaults, g8samples),
+        "encode_g12": encode(1, 24, 16, 12, 0x02, defaults, g12samples),
+        "encode_g12_in8": encode(0, 24, 16, 12, 0x00, defaults, g12samples),
+        "encode_g12_raw": encode(1, 24, 16, 10, 0x40, defaults, g12samples),
+        "encode_short": encode(0, 32, 24, 8, 0x08, defaults, g8samples),
+        "encode_narrow_stride": encode(0, 32, 24, 8, 0x26, defaults, g8samples),
+        "encode_bilevel": encode(0, 64, 8, 1, 0, [0, 0, 0, 2, 0, 0x80, 0], g8samples),
+        "encode_bad_params": encode(0, 8, 8, 4, 0, [10, 6, 205, 4, 16, 3, 255], g8samples),
+        "encode_negative_width": encode(0, -1, 4, 8, 0, defaults, g8samples),
+        "encode_depth17": encode(1, 4, 4, 17, 0, defaults, g12samples),
+    }.items():
+        write("library", name, data)
+
 
 if __name__ == "__main__":
     main()

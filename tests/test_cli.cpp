@@ -1,13 +1,21 @@
-// The command line as a user sees it: arguments in; exit status, exact
-// standard output, exact standard error and whether the output file was
-// created, out.
+// The command line as a user sees it: arguments and standard input in; exit
+// status, exact standard output, exact standard error, and what became of the
+// output file and of a file that was there before, out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "frontend/settings.hpp"
 #include "testutil.hpp"
+#include "vorken/vorken.hpp"
 
 namespace fs = std::filesystem;
 using testutil::runvorken;
@@ -15,6 +23,7 @@ using testutil::runvorken;
 namespace {
 
 const std::string E = "\nVORKEN Error: ";
+const std::string sentinel = "this file is not vorken's output";
 
 // The echo listing for the shipped 256 x 256 8-bit sample with the given
 // codec values.
@@ -30,118 +39,248 @@ std::string listing(int compress, const std::string& in, const std::string& out,
            "\nwminext=" + std::to_string(wminext);
 }
 
+// What the output path holds before the run.
+enum class Before { nothing, file };  // file: a file that is not vorken's output
+// What it holds after.
+enum class After {
+    absent,   // no file
+    kept,     // the file that was there, unchanged
+    made,     // the reference result: the compressed sample (c), the sample itself (d)
+    written,  // a new file
+};
+
 struct CliCase {
-    std::vector<std::string> args;  // IN: an 8-bit sample, CDF: its compressed form, OUT: the output
+    // Words in capitals stand for files (see Fixture::word); "-" is a standard stream.
+    std::vector<std::string> args;
     int status;
-    std::string out;
-    std::string err;
-    bool touched;  // the output file exists afterwards
+    std::string out;  // <IN>, <CDF>, <OUT> stand for the paths, <CDFDATA>, <PGMDATA> for the reference bytes
+    std::string err;  // also <SPEED> for the speed of the -v line
+    After after;
+    Before before = Before::nothing;
+    std::string input = {};  // standard input: a word whose bytes come through a pipe; FILE:word opens that file
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) {
+    if (!c.input.empty()) *os << c.input << " | ";
     *os << "vorken";
     for (const std::string& a : c.args) *os << " '" << a << "'";
+    if (c.before == Before::file) *os << " over a file";
+}
+
+// The files of one case, in a fresh folder that is also the working folder.
+struct Fixture {
+    fs::path dir = testutil::scratchdir("cli");
+    std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
+    std::vector<uint8_t> pgm = testutil::readfile(in);
+    std::string cdf = (dir / "sample.cdf").string();
+    std::string out = (dir / "out").string();
+    std::set<std::string> made = {"sample.cdf", "out"};
+
+    Fixture() { EXPECT_EQ(runvorken({"c", in, cdf}).status, 0); }
+    ~Fixture() { fs::remove_all(dir); }
+
+    std::string add(const std::string& name, const std::vector<uint8_t>& bytes) {
+        testutil::writefile(dir / name, bytes);
+        made.insert(name);
+        return (dir / name).string();
+    }
+
+    std::string word(const std::string& w) {
+        if (w == "IN") return in;
+        if (w == "CDF") return cdf;
+        if (w == "OUT") return out;
+        if (w == "COPY") return add("copy.pgm", pgm);
+        if (w == "DASH") {  // a file named "-", reached as ./-
+            add("-", pgm);
+            return "./-";
+        }
+        if (w == "SHORT") return add("short.pgm", {pgm.begin(), pgm.end() - 1000});
+        if (w == "CUT") {
+            const auto c = testutil::readfile(cdf);
+            return add("cut.cdf", {c.begin(), c.begin() + static_cast<std::ptrdiff_t>(c.size() / 2)});
+        }
+        if (w == "DIR") {
+            fs::create_directory(dir / "folder");
+            made.insert("folder");
+            return (dir / "folder").string();
+        }
+        if (w == "TEXTPGM") {  // one blank after maxval; the first row is text up to a line feed
+            const std::string t = "P5 8 2 255 abcdefg\nABCDEFGH";
+            return add("text.pgm", {t.begin(), t.end()});
+        }
+        if (w == "EMPTY") return add("empty", {});
+        return w;
+    }
+};
+
+std::string replaceall(std::string s, const std::string& key, const std::string& value) {
+    for (std::size_t p = 0; (p = s.find(key, p)) != std::string::npos; p += value.size()) s.replace(p, key.size(), value);
+    return s;
 }
 
 class Cli : public ::testing::TestWithParam<CliCase> {};
 
-TEST_P(Cli, StatusStreamsAndOutput) {
+TEST_P(Cli, StatusStreamsAndFiles) {
     const CliCase& c = GetParam();
-    fs::path dir = testutil::scratchdir("cli");
-    const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
-    const std::string cdf = (dir / "sample.cdf").string();
-    const std::string out = (dir / "out").string();
-    ASSERT_EQ(runvorken({"c", in, cdf}).status, 0);
-
+    Fixture f;
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(a == "IN" ? in : a == "CDF" ? cdf : a == "OUT" ? out : a);
-    auto subst = [&](std::string s) {
-        for (auto [key, value] : {std::pair{"IN", in}, {"CDF", cdf}, {"OUT", out}})
-            for (std::size_t p; (p = s.find(std::string("<") + key + ">")) != std::string::npos;)
-                s.replace(p, std::strlen(key) + 2, value);
-        return s;
+    for (const std::string& a : c.args) args.push_back(f.word(a));
+    if (c.before == Before::file) testutil::writefile(f.out, sentinel);
+    testutil::Stdin input;
+    if (c.input.rfind("FILE:", 0) == 0) {
+        input = {testutil::Stdin::Kind::file, f.word(c.input.substr(5))};
+    } else if (!c.input.empty()) {
+        const auto bytes = testutil::readfile(f.word(c.input));
+        input = {testutil::Stdin::Kind::pipe, std::string(bytes.begin(), bytes.end())};
+    }
+    const auto cdfdata = testutil::readfile(f.cdf);
+    auto expand = [&](std::string s) {
+        s = replaceall(s, "<IN>", f.in);
+        s = replaceall(s, "<CDF>", f.cdf);
+        s = replaceall(s, "<OUT>", f.out);
+        s = replaceall(s, "<CDFDATA>", std::string(cdfdata.begin(), cdfdata.end()));
+        return replaceall(s, "<PGMDATA>", std::string(f.pgm.begin(), f.pgm.end()));
     };
-    testutil::RunResult r = runvorken(args);
+
+    testutil::RunResult r = runvorken(args, input, f.dir);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, subst(c.out));
-    EXPECT_EQ(r.err, subst(c.err));
-    EXPECT_EQ(fs::exists(out), c.touched);
-    fs::remove_all(dir);
+    EXPECT_TRUE(r.out == expand(c.out)) << "standard output: " << r.out.size() << " bytes\n" << r.out.substr(0, 300);
+    EXPECT_EQ(std::regex_replace(r.err, std::regex("[0-9]+\\.[0-9] MP/s"), "<SPEED> MP/s"), expand(c.err));
+
+    const bool exists = fs::exists(f.out);
+    const auto outbytes = exists ? testutil::readfile(f.out) : std::vector<uint8_t>{};
+    switch (c.after) {
+        case After::absent: EXPECT_FALSE(exists) << "output created"; break;
+        case After::kept: EXPECT_EQ(std::string(outbytes.begin(), outbytes.end()), sentinel) << "output changed"; break;
+        case After::made: EXPECT_TRUE(outbytes == (c.args[0] == "c" ? cdfdata : f.pgm)) << "not the expected output"; break;
+        case After::written:
+            EXPECT_TRUE(exists && outbytes != f.pgm && std::string(outbytes.begin(), outbytes.end()) != sentinel)
+                << "no output";
+            break;
+    }
+    // Nothing else is left in the folder: no temporary file, no partial output.
+    for (const fs::directory_entry& e : fs::directory_iterator(f.dir))
+        EXPECT_TRUE(f.made.count(e.path().filename().string())) << "left behind: " << e.path().filename();
+    EXPECT_TRUE(testutil::readfile(f.in) == f.pgm);
 }
 
 const std::string usage = std::string("\n") + vorken::usagetext;
+
+// The text of --help: the usage text without its leading empty line, then
+// the forms it does not show.
+const std::string help = std::string(vorken::usagetext + 1) +
+                         "\n"
+                         "       other forms:\n"
+                         "         vorken --help | -h -- print this text\n"
+                         "         vorken --version   -- print the program's version\n"
+                         "       infile or outfile - : standard input or standard output\n"
+                         "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
+                         "       compression switch:\n"
+                         "         -auto      -- choose pred and evol for the image from its first rows\n";
+
+// The -v lines for the sample: 65551 bytes of image, 41909 compressed.
+const std::string vc = "vorken: <IN> 65551 bytes, <OUT> 41909 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n";
+const std::string vd = "vorken: <CDF> 41909 bytes, <OUT> 65551 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n";
+
+using A = After;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Cli,
     ::testing::Values(
         // Mode and file names.
-        CliCase{{}, 255, usage, "", false},
-        CliCase{{"x", "IN", "OUT"}, 255, usage, "", false},
-        CliCase{{"C", "IN", "OUT"}, 255, usage, "", false},
-        CliCase{{"c"}, 1, "", E + "no infile", false},
-        CliCase{{"c", "IN"}, 1, "", E + "no outfile", false},
-        CliCase{{"c", "/nonexistent/in.pgm", "OUT"}, 2, "", E + "error openning infile", false},
-        CliCase{{"d", "/nonexistent/in.cdf", "OUT"}, 2, "", E + "error openning infile", false},
-        CliCase{{"c", "IN", "/nonexistent/dir/out"}, 2, "", E + "error openning outfile", false},
+        CliCase{{}, 255, usage, "", A::absent},
+        CliCase{{"x", "IN", "OUT"}, 255, usage, "", A::absent},
+        CliCase{{"C", "IN", "OUT"}, 255, usage, "", A::absent},
+        CliCase{{"-v", "IN", "OUT"}, 255, usage, "", A::absent},
+        CliCase{{"--Help"}, 255, usage, "", A::absent},
+        CliCase{{"c"}, 1, "", E + "no infile", A::absent},
+        CliCase{{"c", "IN"}, 1, "", E + "no outfile", A::absent},
+        CliCase{{"c", "/nonexistent/in.pgm", "OUT"}, 2, "", E + "error openning infile", A::absent},
+        CliCase{{"d", "/nonexistent/in.cdf", "OUT"}, 2, "", E + "error openning infile", A::absent},
+        CliCase{{"c", "IN", "/nonexistent/dir/out"}, 2, "", E + "error openning outfile", A::absent},
+        CliCase{{"c", "IN", ""}, 2, "", E + "error openning outfile", A::absent},
+        // Help and version.
+        CliCase{{"--help"}, 0, help, "", A::absent},
+        CliCase{{"-h"}, 0, help, "", A::absent},
+        CliCase{{"-h", "c", "IN", "OUT"}, 0, help, "", A::absent},
+        CliCase{{"--version"}, 0, "vorken " + std::string(VORKEN_PROJECT_VERSION) + "\n", "", A::absent},
+        CliCase{{"c", "IN", "OUT", "--help"}, 1, "", E + "commandline syntax error", A::absent},
         // Switches in the parser.
-        CliCase{{"c", "IN", "OUT", "-Echo"}, 1, "", E + "commandline syntax error", false},
-        CliCase{{"c", "IN", "OUT", "echo"}, 1, "", E + "commandline syntax error", false},
-        CliCase{{"c", "IN", "OUT", "-pred", "3", "5"}, 1, "", E + "commandline syntax error", false},
-        CliCase{{"d", "CDF", "OUT", "-pred", "3"}, 1, "", E + "-pred in forbidden for decompression", false},
-        CliCase{{"d", "CDF", "OUT", "-pred"}, 1, "", E + "-pred in forbidden for decompression", false},
-        CliCase{{"d", "CDF", "OUT", "-evol", "3"}, 1, "", E + "-evol in forbidden for decompression", false},
-        CliCase{{"d", "CDF", "OUT", "-trigger", "10"}, 1, "", E + "-trigger in forbidden for decompression", false},
-        CliCase{{"d", "CDF", "OUT", "-maxclen", "20"}, 1, "", E + "-maxclen in forbidden for decompression", false},
-        CliCase{{"d", "CDF", "OUT", "-wm"}, 1, "", E + "-wm in forbidden for decompression", false},
-        CliCase{{"d", "CDF", "OUT", "-auto"}, 1, "", E + "-auto in forbidden for decompression", false},
-        CliCase{{"d", "CDF", "OUT", "-echo", "-auto"}, 1, "", E + "-auto in forbidden for decompression", false},
-        CliCase{{"c", "IN", "OUT", "-pred"}, 1, "", E + "-pred requires argument", false},
-        CliCase{{"c", "IN", "OUT", "-pred", "9"}, 1, "", E + "-pred arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-pred", "-2"}, 1, "", E + "-pred arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-pred", "-99999999999"}, 1, "", E + "-pred arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-evol", "-1"}, 1, "", E + "-evol requires argument", false},
-        CliCase{{"c", "IN", "OUT", "-evol"}, 1, "", E + "-evol requires argument", false},
-        CliCase{{"c", "IN", "OUT", "-evol", "6"}, 1, "", E + "-evol arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-trigger", "-10"}, 1, "", E + "-trigger requires argument", false},
-        CliCase{{"c", "IN", "OUT", "-trigger", "2001"}, 1, "", E + "-trigger arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-trigger", "99999999999"}, 1, "", E + "-trigger arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-maxclen", "32"}, 1, "", E + "-maxclen arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-maxclen"}, 1, "", E + "-maxclen requires argument", false},
-        CliCase{{"c", "IN", "OUT", "-wm", "16", "6", "2048"}, 1, "", E + "-wmistart arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-wm", "4", "3", "2048"}, 1, "", E + "-wmimax arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-wm", "0", "6"}, 1, "", E + "-wm requires argument (s)", false},
-        CliCase{{"c", "IN", "OUT", "-wm", "0", "-6", "1"}, 1, "", E + "-wm requires argument (s)", false},
-        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "0"}, 1, "", E + "-wminext arg out of range", false},
-        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "100000001"}, 1, "", E + "-wminext arg out of range", false},
-        // The validation, after the input header.
-        CliCase{{"c", "IN", "OUT", "-trigger", "15"}, 1, "", E + "trigger%10", false},
-        CliCase{{"c", "IN", "OUT", "-maxclen", "8"}, 1, "", E + "maxclen<=bpp || maxclen>MAXmaxclen", false},
-        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "3"}, 1, "", E + "1<<ceil_log_2(wminext) != wminext", false},
-        CliCase{{"d", "CDF", "OUT", "-decoronly"}, 1, "", E + "-decoronly not allowed for decompression", false},
+        CliCase{{"c", "IN", "OUT", "-Echo"}, 1, "", E + "commandline syntax error", A::absent},
+        CliCase{{"c", "IN", "OUT", "echo"}, 1, "", E + "commandline syntax error", A::absent},
+        CliCase{{"c", "IN", "OUT", "-V"}, 1, "", E + "commandline syntax error", A::absent},
+        CliCase{{"c", "IN", "OUT", "-pred", "3", "5"}, 1, "", E + "commandline syntax error", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-pred", "3"}, 1, "", E + "-pred in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-pred"}, 1, "", E + "-pred in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-evol", "3"}, 1, "", E + "-evol in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-trigger", "10"}, 1, "", E + "-trigger in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-maxclen", "20"}, 1, "", E + "-maxclen in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-wm"}, 1, "", E + "-wm in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-auto"}, 1, "", E + "-auto in forbidden for decompression", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-echo", "-auto"}, 1, "", E + "-auto in forbidden for decompression", A::absent},
+        CliCase{{"c", "IN", "OUT", "-pred"}, 1, "", E + "-pred requires argument", A::absent},
+        CliCase{{"c", "IN", "OUT", "-pred", "9"}, 1, "", E + "-pred arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-pred", "-2"}, 1, "", E + "-pred arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-pred", "-99999999999"}, 1, "", E + "-pred arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-evol", "-1"}, 1, "", E + "-evol requires argument", A::absent},
+        CliCase{{"c", "IN", "OUT", "-evol"}, 1, "", E + "-evol requires argument", A::absent},
+        CliCase{{"c", "IN", "OUT", "-evol", "6"}, 1, "", E + "-evol arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-trigger", "-10"}, 1, "", E + "-trigger requires argument", A::absent},
+        CliCase{{"c", "IN", "OUT", "-trigger", "2001"}, 1, "", E + "-trigger arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-trigger", "99999999999"}, 1, "", E + "-trigger arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-maxclen", "32"}, 1, "", E + "-maxclen arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-maxclen"}, 1, "", E + "-maxclen requires argument", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "16", "6", "2048"}, 1, "", E + "-wmistart arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "4", "3", "2048"}, 1, "", E + "-wmimax arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "0", "6"}, 1, "", E + "-wm requires argument (s)", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "0", "-6", "1"}, 1, "", E + "-wm requires argument (s)", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "0"}, 1, "", E + "-wminext arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "100000001"}, 1, "", E + "-wminext arg out of range", A::absent},
+        // The validation, after the input header; an existing output stays.
+        CliCase{{"c", "IN", "OUT", "-trigger", "15"}, 1, "", E + "trigger%10", A::absent},
+        CliCase{{"c", "IN", "OUT", "-trigger", "15"}, 1, "", E + "trigger%10", A::kept, Before::file},
+        CliCase{{"c", "IN", "OUT", "-maxclen", "8"}, 1, "", E + "maxclen<=bpp || maxclen>MAXmaxclen", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "3"}, 1, "", E + "1<<ceil_log_2(wminext) != wminext", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-decoronly"}, 1, "", E + "-decoronly not allowed for decompression", A::absent},
         CliCase{{"d", "CDF", "OUT", "-decoronly", "-echo"}, 1,
                 listing(0, "<CDF>", "<OUT>", 8, 3, 0, 26, 0, 6, 2048, 1),
-                E + "-decoronly not allowed for decompression", false},
+                E + "-decoronly not allowed for decompression", A::absent},
         CliCase{{"c", "IN", "OUT", "-echo", "-maxclen", "8"}, 1, listing(1, "<IN>", "<OUT>", 8, 3, 0, 8),
-                E + "maxclen<=bpp || maxclen>MAXmaxclen", false},
+                E + "maxclen<=bpp || maxclen>MAXmaxclen", A::absent},
         // Obsolete model structures pass the validation and end when the
-        // model is built, after the output header.
-        CliCase{{"c", "IN", "OUT", "-evol", "0"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", true},
-        CliCase{{"c", "IN", "OUT", "-evol", "2x"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", true},
-        CliCase{{"c", "IN", "OUT", "-evol", ""}, 100, "", E + "findmodelparams(): evol value obsolete!!!", true},
-        CliCase{{"c", "IN", "OUT", "-evol", "4", "-decoronly"}, 0, "", "", true},
+        // model is built, after the output header: no output remains.
+        CliCase{{"c", "IN", "OUT", "-evol", "0"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", A::absent},
+        CliCase{{"c", "IN", "OUT", "-evol", "2x"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", A::absent},
+        CliCase{{"c", "IN", "OUT", "-evol", ""}, 100, "", E + "findmodelparams(): evol value obsolete!!!", A::absent},
+        CliCase{{"c", "IN", "OUT", "-evol", "0"}, 100, "", E + "findmodelparams(): evol value obsolete!!!", A::kept,
+                Before::file},
+        CliCase{{"c", "IN", "OUT", "-evol", "4", "-decoronly"}, 0, "", "", A::written},
+        // Inputs that fail part way: the existing output stays, none is made.
+        CliCase{{"c", "SHORT", "OUT"}, 4, "", E + "error reading pixels from infile", A::absent},
+        CliCase{{"c", "SHORT", "OUT"}, 4, "", E + "error reading pixels from infile", A::kept, Before::file},
+        CliCase{{"c", "SHORT", "OUT", "-v"}, 4, "", E + "error reading pixels from infile", A::kept, Before::file},
+        CliCase{{"d", "CUT", "OUT"}, 4, "", E + "error decompressing image", A::kept, Before::file},
+        CliCase{{"c", "DIR", "OUT"}, 2, "", E + "error openning infile", A::kept, Before::file},
+        CliCase{{"d", "DIR", "OUT"}, 2, "", E + "error openning infile", A::kept, Before::file},
+        CliCase{{"c", "IN", "DIR"}, 2, "", E + "error openning outfile", A::absent},
+        CliCase{{"c", "EMPTY", "OUT"}, 3, "", E + "error reading PGMP5 header", A::kept, Before::file},
         // Successful runs: silent without -echo; the listing shows what was
-        // taken, the last occurrence of a switch winning.
-        CliCase{{"c", "IN", "OUT"}, 0, "", "", true},
-        CliCase{{"d", "CDF", "OUT"}, 0, "", "", true},
-        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "1"}, 0, "", "", true},
-        CliCase{{"c", "IN", "OUT", "-echo"}, 0, listing(1, "<IN>", "<OUT>") + "\n\nFinished!\n", "", true},
+        // taken, the last occurrence of a switch winning. An existing file is
+        // replaced.
+        CliCase{{"c", "IN", "OUT"}, 0, "", "", A::made},
+        CliCase{{"c", "IN", "OUT"}, 0, "", "", A::made, Before::file},
+        CliCase{{"d", "CDF", "OUT"}, 0, "", "", A::made},
+        CliCase{{"d", "CDF", "OUT"}, 0, "", "", A::made, Before::file},
+        CliCase{{"c", "IN", "/dev/null"}, 0, "", "", A::absent},
+        CliCase{{"c", "IN", "OUT", "-wm", "0", "6", "1"}, 0, "", "", A::written},
+        CliCase{{"c", "IN", "OUT", "-echo"}, 0, listing(1, "<IN>", "<OUT>") + "\n\nFinished!\n", "", A::made},
         CliCase{{"c", "IN", "OUT", "-pred", "3", "-echo", "-pred", "5", "-evol", "1", "-trigger", "500",
                  "-maxclen", "20", "-wm", "2", "9", "64"},
-                0, listing(1, "<IN>", "<OUT>", 5, 1, 500, 20, 2, 9, 64) + "\n\nFinished!\n", "", true},
+                0, listing(1, "<IN>", "<OUT>", 5, 1, 500, 20, 2, 9, 64) + "\n\nFinished!\n", "", A::written},
         CliCase{{"c", "IN", "OUT", "-pred", "-echo", "-echo"}, 0, listing(1, "<IN>", "<OUT>", 0) + "\n\nFinished!\n",
-                "", true},
+                "", A::written},
         CliCase{{"c", "IN", "OUT", "-pred", "-1", "-echo"}, 0, listing(1, "<IN>", "<OUT>", -1) + "\n\nFinished!\n",
-                "", true},
+                "", A::written},
         CliCase{{"d", "CDF", "OUT", "-echo", "-noheader", "-generic8bpp"}, 0,
                 [] {
                     std::string l = listing(0, "<CDF>", "<OUT>");
@@ -149,7 +288,34 @@ INSTANTIATE_TEST_SUITE_P(
                     l.replace(l.find("generic8bpp=0"), 13, "generic8bpp=1");
                     return l + "\n\nFinished!\n";
                 }(),
-                "", true}));
+                "", A::written},
+        // -v: one line on standard error after a successful run.
+        CliCase{{"c", "IN", "OUT", "-v"}, 0, "", vc, A::made},
+        CliCase{{"d", "CDF", "OUT", "-v"}, 0, "", vd, A::made},
+        CliCase{{"d", "CDF", "OUT", "-v", "-echo"}, 0, listing(0, "<CDF>", "<OUT>") + "\n\nFinished!\n", vd, A::made},
+        // Standard streams. With the output on standard output, the listing
+        // and the closing line go to standard error.
+        CliCase{{"c", "IN", "-"}, 0, "<CDFDATA>", "", A::absent},
+        CliCase{{"d", "CDF", "-"}, 0, "<PGMDATA>", "", A::absent},
+        CliCase{{"c", "-", "OUT"}, 0, "", "", A::made, Before::nothing, "IN"},
+        CliCase{{"d", "-", "OUT"}, 0, "", "", A::made, Before::file, "CDF"},
+        CliCase{{"d", "-", "-"}, 0, "<PGMDATA>", "", A::absent, Before::nothing, "CDF"},
+        CliCase{{"c", "-", "OUT"}, 0, "", "", A::made, Before::nothing, "FILE:IN"},
+        CliCase{{"c", "IN", "-", "-echo"}, 0, "<CDFDATA>", listing(1, "<IN>", "-") + "\n\nFinished!\n", A::absent},
+        CliCase{{"c", "-", "-", "-v"}, 0, "<CDFDATA>",
+                "vorken: (stdin) 65551 bytes, (stdout) 41909 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n",
+                A::absent, Before::nothing, "IN"},
+        CliCase{{"c", "-", "OUT"}, 3, "", E + "error reading PGMP5 header", A::kept, Before::file, "EMPTY"},
+        CliCase{{"c", "-", "OUT"}, 4, "", E + "error reading pixels from infile", A::kept, Before::file, "SHORT"},
+        CliCase{{"c", "-", "OUT"}, 2, "", E + "error openning infile", A::kept, Before::file, "FILE:DIR"},
+        CliCase{{"c", "DASH", "OUT"}, 0, "", "", A::made},
+        CliCase{{"c", "-", "OUT", "-auto"}, 0, "", "", A::written, Before::file, "IN"},
+        CliCase{{"c", "-", "COPY"}, 2, "", E + "error openning outfile", A::absent, Before::nothing, "FILE:COPY"},
+        // A header with one blank after maxval, whose first row reads as the
+        // rest of a header line: the size of a file decides, a pipe cannot.
+        CliCase{{"c", "TEXTPGM", "OUT"}, 0, "", "", A::written},
+        CliCase{{"c", "-", "OUT"}, 0, "", "", A::written, Before::nothing, "FILE:TEXTPGM"},
+        CliCase{{"c", "-", "OUT"}, 3, "", E + "error in PGMP5 header", A::kept, Before::file, "TEXTPGM"}));
 
 TEST(CliUsage, TextHas35LinesWithTheirTrailingBlanks) {
     std::string u = vorken::usagetext;
@@ -159,18 +325,6 @@ TEST(CliUsage, TextHas35LinesWithTheirTrailingBlanks) {
     EXPECT_NE(u.find("-1: raw binary copy \n"), std::string::npos);
     EXPECT_NE(u.find("frequency controll \n"), std::string::npos);
     EXPECT_EQ(u.substr(u.rfind('\n') + 1), "                       must be an integer power of 2");
-}
-
-// The output is never opened before the parameters pass, so an existing
-// output file keeps its content when the run fails early.
-TEST(CliFiles, FailedValidationLeavesExistingOutputAlone) {
-    fs::path dir = testutil::scratchdir("keep");
-    fs::path out = dir / "out.cdf";
-    testutil::writefile(out, std::string("keep me"));
-    auto in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
-    EXPECT_EQ(runvorken({"c", in, out.string(), "-trigger", "15"}).status, 1);
-    EXPECT_EQ(testutil::readfile(out), std::vector<uint8_t>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
-    fs::remove_all(dir);
 }
 
 // Writing the output over the input would empty the image before it is read.
@@ -187,6 +341,153 @@ TEST(CliFiles, OutputNamingTheInputIsRefused) {
         EXPECT_EQ(testutil::readfile(in), original);
     }
     fs::remove_all(dir);
+}
+
+// A replaced output keeps the target's permissions; a symbolic link keeps
+// pointing at it, and the file it points at is the one replaced.
+TEST(CliFiles, ReplacementKeepsModeAndLinks) {
+    const fs::path dir = testutil::scratchdir("replace");
+    const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
+    const fs::path target = dir / "t.cdf", link = dir / "link.cdf", chained = dir / "chain.cdf";
+    testutil::writefile(target, sentinel);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("link.cdf", chained);
+    fs::create_symlink("t.cdf", link);
+    ASSERT_EQ(runvorken({"c", in, (dir / "reference.cdf").string()}).status, 0);
+    const auto reference = testutil::readfile(dir / "reference.cdf");
+    for (const fs::path& out : {target, link, chained}) {
+        SCOPED_TRACE(out.filename().string());
+        testutil::writefile(target, sentinel);
+        ASSERT_EQ(runvorken({"c", in, out.string()}).status, 0);
+        EXPECT_TRUE(testutil::readfile(target) == reference);
+        EXPECT_EQ(fs::status(target).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_symlink(chained));
+    }
+    // A link to a file that does not exist yet: the file is made where it points.
+    fs::create_symlink("new.cdf", dir / "dangling.cdf");
+    ASSERT_EQ(runvorken({"c", in, (dir / "dangling.cdf").string()}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.cdf"));
+    EXPECT_TRUE(testutil::readfile(dir / "new.cdf") == reference);
+    fs::remove_all(dir);
+}
+
+// A new output file gets the permissions that the umask leaves, as one that
+// the program opened itself would.
+TEST(CliFiles, NewOutputFollowsTheUmask) {
+    const fs::path dir = testutil::scratchdir("umask");
+    const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
+    for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+        const mode_t old = umask(mask);
+        const fs::path out = dir / ("out" + std::to_string(mask));
+        const int status = runvorken({"c", in, out.string()}).status;
+        umask(old);
+        ASSERT_EQ(status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    }
+    fs::remove_all(dir);
+}
+
+// A target that may not be written is not replaced either, although its
+// folder would allow a new file. Root is not bound by the permission, so
+// this runs as another user (as .ci/run does).
+TEST(CliFiles, ReadOnlyTargetIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root is not bound by file permissions; run as an unprivileged user";
+    const fs::path dir = testutil::scratchdir("readonly");
+    const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
+    const fs::path target = dir / "t.cdf";
+    testutil::writefile(target, sentinel);
+    fs::permissions(target, fs::perms::owner_read);
+    const testutil::RunResult r = runvorken({"c", in, target.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, E + "error openning outfile");
+    const auto after = testutil::readfile(target);
+    EXPECT_EQ(std::string(after.begin(), after.end()), sentinel);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    fs::permissions(target, fs::perms::owner_all);
+    fs::remove_all(dir);
+}
+
+// A file that may be written in a folder that takes no new file: there is
+// no room for a temporary file, so the file is written in place, as a
+// program that opens its output for writing would. Runs as another user
+// than root, as the test above.
+TEST(CliFiles, WritableFileInReadOnlyFolderIsWrittenInPlace) {
+    if (geteuid() == 0) GTEST_SKIP() << "root is not bound by file permissions; run as an unprivileged user";
+    const fs::path dir = testutil::scratchdir("inplace");
+    const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
+    ASSERT_EQ(runvorken({"c", in, (dir / "reference.cdf").string()}).status, 0);
+    const fs::path folder = dir / "folder", target = folder / "t.cdf";
+    fs::create_directory(folder);
+    testutil::writefile(target, sentinel);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const testutil::RunResult r = runvorken({"c", in, target.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testutil::readfile(target) == testutil::readfile(dir / "reference.cdf"));
+    fs::permissions(folder, fs::perms::owner_all);
+    fs::remove_all(dir);
+}
+
+// Out of memory ends the run with the allocation message and exit 4, never
+// an abort: the program runs under an address-space limit that its file
+// buffers do not fit in.
+TEST(CliFiles, OutOfMemoryIsAnAllocationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#else
+    const fs::path dir = testutil::scratchdir("nomemory");
+    const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
+    const std::string out = (dir / "out.cdf").string();
+    testutil::writefile(out, sentinel);
+    // Runs the program under an address-space limit of `kb` kilobytes.
+    auto limited = [](rlim_t kb, std::vector<const char*> args, std::string& err) {
+        int errpipe[2];
+        if (pipe(errpipe) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(errpipe[1], 2);
+            close(errpipe[0]);
+            const int devnull = open("/dev/null", O_WRONLY);
+            dup2(devnull, 1);
+            const rlimit limit{kb << 10, kb << 10};
+            setrlimit(RLIMIT_AS, &limit);
+            args.insert(args.begin(), VORKEN_BINARY);
+            args.push_back(nullptr);
+            execv(VORKEN_BINARY, const_cast<char* const*>(args.data()));
+            _exit(127);
+        }
+        close(errpipe[1]);
+        err.clear();
+        char buf[256];
+        for (ssize_t n; (n = read(errpipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+        close(errpipe[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return status;
+    };
+    // The smallest limits under which the program starts and prints; the
+    // exact figure depends on the C library and the loader, so limits are
+    // tried upwards from where `--version` first runs.
+    bool seen = false;
+    for (rlim_t kb = 1024; kb <= 65536 && !seen; kb += 128) {
+        std::string err;
+        const int started = limited(kb, {"--version"}, err);
+        if (!WIFEXITED(started) || WEXITSTATUS(started) != 0) continue;  // cannot even start
+        const int status = limited(kb, {"c", in.c_str(), out.c_str()}, err);
+        ASSERT_FALSE(WIFSIGNALED(status)) << "signal " << WTERMSIG(status) << " at " << kb << " KB: " << err;
+        if (WEXITSTATUS(status) == 0) break;  // enough memory: the limit was too high to fail
+        EXPECT_EQ(WEXITSTATUS(status), 4) << kb << " KB";
+        EXPECT_TRUE(err == E + "error memory allocation" || err.find(E + "error ") == 0) << err;
+        seen = err == E + "error memory allocation";
+        const auto after = testutil::readfile(out);
+        EXPECT_EQ(std::string(after.begin(), after.end()), sentinel);
+    }
+    EXPECT_TRUE(seen) << "no limit made an allocation fail";
+    fs::remove_all(dir);
+#endif
 }
 
 }  // namespace

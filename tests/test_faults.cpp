@@ -16,14 +16,13 @@
 #include "testutil.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
 
 namespace {
 
 // What the run must leave of its output.
 enum class Output {
-    Untouched,  // not opened: a file there keeps its content, a path that did not exist still does not
-    Written,    // opened and written, even though the run failed
+    Untouched,  // a file there keeps its content, a path that did not exist still does not
+    Written,    // written by a successful run
     Device,     // a device or a path that can never hold a file: nothing to look at
 };
 
@@ -169,13 +168,14 @@ TEST_P(Faults, StatusMessageAndOutput) {
         case Output::Device:
             break;
     }
+    // No temporary output is left behind.
+    for (const fs::directory_entry& e : fs::directory_iterator(files.dir()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
     // Leave a directory the test suite can remove.
     fs::permissions(files.dir(), fs::perms::owner_all, fs::perm_options::add);
     if (fs::exists(files.dir() / "readonly")) fs::permissions(files.dir() / "readonly", fs::perms::owner_all);
     fs::remove_all(files.dir());
 }
-
-const std::string header8 = "P5\n256 256\n255\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Faults,
@@ -204,9 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"buffer_of_pixel_rows_to_full_device", {"d", "CDFNOISE", "/dev/full", "-noheader"}, 4,
                   "error writting pixels to outfile", Output::Device},
 
-        // Inputs that open but cannot be read count as empty; unreadable ones do not open.
-        FaultCase{"pgm_input_is_a_directory", {"c", "DIR", "OUT"}, 3, "error reading PGMP5 header", Output::Untouched},
-        FaultCase{"cdf_input_is_a_directory", {"d", "DIR", "OUT"}, 3, "bad CDF header", Output::Untouched},
+        // A folder and an unreadable file are no input.
+        FaultCase{"pgm_input_is_a_directory", {"c", "DIR", "OUT"}, 2, "error openning infile", Output::Untouched},
+        FaultCase{"cdf_input_is_a_directory", {"d", "DIR", "OUT"}, 2, "error openning infile", Output::Untouched},
         FaultCase{"unreadable_input", {"c", "NOREAD", "OUT"}, 2, "error openning infile", Output::Untouched, {}, true},
 
         // Outputs that cannot be created, or that would destroy the input.
@@ -219,17 +219,16 @@ INSTANTIATE_TEST_SUITE_P(
                   Output::Untouched},
         FaultCase{"output_links_to_the_input", {"c", "COPY", "LINK"}, 2, "error openning outfile", Output::Untouched},
 
-        // Inputs shorter than their headers say: the complete rows before the
-        // gap are in the output.
-        FaultCase{"pgm_cut_short", {"c", "SHORT8", "OUT"}, 4, "error reading pixels from infile", Output::Written,
-                  "CDF\3\1\0\1\0\10"s},
+        // Inputs shorter than their headers say: the run fails once it has
+        // written part of the output, and the existing file stays as it was.
+        FaultCase{"pgm_cut_short", {"c", "SHORT8", "OUT"}, 4, "error reading pixels from infile", Output::Untouched},
         FaultCase{"pgm_16bit_cut_short", {"c", "SHORT12", "OUT"}, 4, "error reading pixels from infile",
-                  Output::Written, "CDF\3\1\0\1\0\14"s},
+                  Output::Untouched},
         FaultCase{"cdf_cut_to_0_bytes", {"d", "CUT0", "OUT"}, 3, "bad CDF header", Output::Untouched},
         FaultCase{"cdf_cut_to_3_bytes", {"d", "CUT3", "OUT"}, 3, "bad CDF header version", Output::Untouched},
         FaultCase{"cdf_cut_to_15_bytes", {"d", "CUT15", "OUT"}, 3, "error reading CDF header", Output::Untouched},
-        FaultCase{"cdf_cut_to_16_bytes", {"d", "CUT16", "OUT"}, 4, "error decompressing image", Output::Written, header8},
-        FaultCase{"cdf_cut_in_half", {"d", "CUTHALF", "OUT"}, 4, "error decompressing image", Output::Written, header8},
+        FaultCase{"cdf_cut_to_16_bytes", {"d", "CUT16", "OUT"}, 4, "error decompressing image", Output::Untouched},
+        FaultCase{"cdf_cut_in_half", {"d", "CUTHALF", "OUT"}, 4, "error decompressing image", Output::Untouched},
 
         // Compressed headers with one value out of range (byte offsets as in
         // formats/headers.hpp; the sample is 256 x 256 x 8 bits).
@@ -264,9 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Values the validation passes: the model rejects the obsolete
         // structures once the output has its header; no rows, no failure.
         FaultCase{"cdf_evol_0", {"d", "HEADER:10=0", "OUT"}, 100, "findmodelparams(): evol value obsolete!!!",
-                  Output::Written, header8},
+                  Output::Untouched},
         FaultCase{"cdf_evol_4", {"d", "HEADER:10=4", "OUT"}, 100, "findmodelparams(): evol value obsolete!!!",
-                  Output::Written, header8},
+                  Output::Untouched},
         FaultCase{"cdf_height_0", {"d", "HEADER:6=0,7=0", "OUT"}, 0, "", Output::Written, "P5\n256 0\n255\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 

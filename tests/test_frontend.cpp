@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "frontend/aligned.hpp"
 #include "frontend/errors.hpp"

@@ -161,8 +161,11 @@ TEST_P(Frozen, StreamIsUnchangedAndRestores) {
     const auto pgm = testutil::makepgm(c.width, c.height, (1 << c.bpp) - 1, c.samples);
     testutil::writefile(dir / "in.pgm", pgm);
 
-    std::vector<std::vector<std::string>> paths = {{}};
+    // Compression on several threads writes the same file: bands of rows
+    // are joined at bit level.
+    std::vector<std::vector<std::string>> paths = {{}, {"-threads", "3"}, {"-threads", "8"}};
     if (c.bpp <= 8) paths.push_back({"-generic8bpp"});
+    if (c.bpp <= 8) paths.push_back({"-generic8bpp", "-threads", "2"});
     for (const auto& path : paths) {
         std::vector<std::string> args = {"c", (dir / "in.pgm").string(), (dir / "out.cdf").string()};
         args.insert(args.end(), c.switches.begin(), c.switches.end());

@@ -1,6 +1,7 @@
-// The saved fuzz inputs (seeds and the inputs of past findings in
-// fuzz/regressions/) replayed through the checks of the fuzz targets. Under
-// the sanitizer build this also repeats the memory checks the fuzzer made.
+// The saved fuzz inputs (the seeds, the committed corpora and the inputs of
+// past findings in fuzz/regressions/) replayed through the checks of the fuzz
+// targets. Under the sanitizer build this also repeats the memory checks the
+// fuzzer made, and in every build it runs both copies of the row loops.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -26,7 +27,7 @@ TEST_P(FuzzInputs, PassTheirCheck) {
     const Target& t = GetParam();
     const fs::path fuzz = testutil::sourcedir() / "fuzz";
     ASSERT_FALSE(fs::is_empty(fuzz / "seeds" / t.name)) << "no seeds for " << t.name;
-    for (const char* kind : {"seeds", "regressions"}) {
+    for (const char* kind : {"seeds", "corpus", "regressions"}) {
         const fs::path dir = fuzz / kind / t.name;
         if (!fs::exists(dir)) continue;
         for (const fs::directory_entry& f : fs::directory_iterator(dir)) {
@@ -40,7 +41,9 @@ TEST_P(FuzzInputs, PassTheirCheck) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs,
                          ::testing::Values(Target{"decompress", vorkenfuzz::checkdecompress},
                                            Target{"pgm", vorkenfuzz::checkpgm},
-                                           Target{"cmdline", vorkenfuzz::checkcmdline}),
+                                           Target{"cmdline", vorkenfuzz::checkcmdline},
+                                           Target{"files", vorkenfuzz::checkfiles},
+                                           Target{"library", vorkenfuzz::checklibrary}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -379,6 +379,48 @@ TEST(LibraryLimits, ValuesOutsideTheCommandLineRangesAreRejected) {
     }
 }
 
+// A file is checked header, parameters, model, then row by row: an image or
+// a buffer whose samples and parameters are both wrong fails on the
+// parameters, as its file does. A sample above 255 at a depth of 8 or less
+// has no file form and fails as out of range.
+// A header may claim rows of no samples: they decode to nothing, into an
+// empty buffer of either type and any stride, touching no memory.
+TEST(LibraryLimits, RowsOfNoSamplesDecodeIntoAnEmptyBuffer) {
+    const Bytes cdf = patched(patched(validcdf(), 4, 0), 5, 0);  // width 0, height 30
+    for (const std::ptrdiff_t stride : {0, 3}) {
+        std::vector<uint8_t> bytes;
+        std::vector<uint16_t> words;
+        const vorken::Info a = vorken::decompress(cdf, std::span<uint8_t>(bytes), stride);
+        const vorken::Info b = vorken::decompress(cdf, std::span<uint16_t>(words), stride);
+        EXPECT_EQ(a.geometry, (vorken::Geometry{0, 30, 8}));
+        EXPECT_EQ(b.geometry, (vorken::Geometry{0, 30, 8}));
+    }
+}
+
+TEST(LibraryLimits, ParametersAndModelFailBeforeTheSamples) {
+    const std::vector<std::pair<vorken::Params, std::pair<int, std::string>>> cases = {
+        {{.wmistart = 7, .wmimax = 3}, {1, "wmistart<MINwmistart || wmistart>wmimax"}},
+        {{.evol = 2}, {100, "findmodelparams(): evol value obsolete!!!"}},
+        {{}, {4, "pixel value out of range in infile"}},
+    };
+    for (const uint16_t bad : {uint16_t{9}, uint16_t{300}}) {
+        for (const int bpp : {3, 8}) {
+            if (bad == 9 && bpp == 8) continue;
+            std::vector<uint16_t> samples(20 * 3, 1);
+            samples[45] = bad;  // in the last row
+            const vorken::Image image{20, 3, bpp, samples};
+            for (const auto& [p, failure] : cases) {
+                SCOPED_TRACE(failure.second + ", sample " + std::to_string(bad) + " at " + std::to_string(bpp) + " bits");
+                for (const vorken::Error& e : {errorof([&] { vorken::compress(image, p); }),
+                                               errorof([&] { vorken::compress(std::span<const uint16_t>(samples), {20, 3, bpp}, p); })}) {
+                    EXPECT_EQ(e.code(), failure.first);
+                    EXPECT_EQ(std::string(e.message()), failure.second);
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The library's bytes are the program's.
 
@@ -460,7 +502,7 @@ TEST(LibraryBytes, SampleImagesEqualTheProgram) {
 
 TEST(LibraryBytes, CorpusImagesEqualTheProgram) {
     const fs::path corpus = testutil::corpusdir();
-    if (corpus.empty()) GTEST_SKIP() << "no image corpus beside the source tree";
+    if (corpus.empty()) GTEST_SKIP() << testutil::nocorpus();
     const auto dir = testutil::scratchdir("library-corpus");
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(corpus))

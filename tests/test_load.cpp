@@ -81,6 +81,7 @@ TEST(Load, ParallelRunsRestoreTheirImages) {
          {"jpegls_test8g.pgm", "jpegls_test16_12bit.pgm", "parrot_2bit.pgm", "liver_seg_bilevel.pgm"})
         images.push_back(testutil::sourcedir() / "samples" / name);
     const fs::path corpus = testutil::corpusdir();
+    if (corpus.empty()) std::cout << testutil::nocorpus() << ": the shipped samples only\n";
     if (!corpus.empty())
         for (const fs::directory_entry& f : fs::directory_iterator(corpus))
             if (f.path().extension() == ".pgm" && f.file_size() <= (2u << 20)) images.push_back(f.path());

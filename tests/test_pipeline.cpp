@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "formats/streams.hpp"
@@ -240,8 +241,10 @@ TEST(Corpus, RoundTripsThroughTheProgram) {
     if (!corpus.empty())
         for (const auto& e : fs::directory_iterator(corpus))
             if (e.path().extension() == ".pgm") images.push_back(e.path());
-    if (images.empty())
+    if (images.empty()) {
+        std::cout << testutil::nocorpus() << ": the shipped samples only\n";
         for (const auto& e : fs::directory_iterator(testutil::sourcedir() / "samples")) images.push_back(e.path());
+    }
     fs::path dir = testutil::scratchdir("corpus");
     for (const fs::path& image : images) {
         SCOPED_TRACE(image.filename().string());

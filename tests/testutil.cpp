@@ -1,7 +1,11 @@
 #include "testutil.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -23,14 +27,29 @@ std::string drain(int fd) {
 
 }  // namespace
 
-RunResult runvorken(const std::vector<std::string>& args) {
+RunResult runvorken(const std::vector<std::string>& args) { return runvorken(args, Stdin{}); }
+
+RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd) {
     // Both streams go to files: no risk of a full pipe blocking the child.
     char outname[] = "/tmp/vorken-out-XXXXXX";
     char errname[] = "/tmp/vorken-err-XXXXXX";
     int outfd = mkstemp(outname), errfd = mkstemp(errname);
     if (outfd < 0 || errfd < 0) throw std::runtime_error("mkstemp");
+    int feed[2] = {-1, -1};
+    if (input.kind == Stdin::Kind::pipe && pipe(feed) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
     if (pid == 0) {
+        if (input.kind == Stdin::Kind::pipe) {
+            dup2(feed[0], 0);
+            close(feed[0]);
+            close(feed[1]);
+        } else if (input.kind == Stdin::Kind::file) {
+            const int fd = open(input.data.c_str(), O_RDONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 0);
+            close(fd);
+        }
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         dup2(outfd, 1);
         dup2(errfd, 2);
         std::vector<char*> argv;
@@ -42,12 +61,30 @@ RunResult runvorken(const std::vector<std::string>& args) {
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (input.kind == Stdin::Kind::pipe) {
+        // The program may stop reading early: a write to the closed pipe
+        // then fails instead of ending the test.
+        close(feed[0]);
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old);
+        for (std::size_t at = 0; at < input.data.size();) {
+            const ssize_t n = write(feed[1], input.data.data() + at, input.data.size() - at);
+            if (n <= 0) break;
+            at += static_cast<std::size_t>(n);
+        }
+        close(feed[1]);
+        sigaction(SIGPIPE, &old, nullptr);
+    }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     lseek(outfd, 0, SEEK_SET);
     lseek(errfd, 0, SEEK_SET);
     RunResult r{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), drain(outfd),
                 drain(errfd)};
+    // The sanitizer build's report status (cmake/sanitizer-options.cpp): a
+    // test that looks only at the output must fail on a report too.
+    if (r.status == 86) ADD_FAILURE() << "sanitizer report from vorken:\n" << r.err;
     close(outfd);
     close(errfd);
     unlink(outname);
@@ -81,8 +118,13 @@ std::filesystem::path scratchdir(const std::string& name) {
 std::filesystem::path sourcedir() { return VORKEN_SOURCE_DIR; }
 
 std::filesystem::path corpusdir() {
-    auto dir = sourcedir() / ".." / "shared" / "corpus";
+    const std::filesystem::path dir = VORKEN_CORPUS_DIR;
     return std::filesystem::exists(dir / "MANIFEST.tsv") ? dir : std::filesystem::path{};
+}
+
+std::string nocorpus() {
+    return "no image corpus at " + std::string(VORKEN_CORPUS_DIR) +
+           " (no MANIFEST.tsv there); configure with -DVORKEN_CORPUS=<folder> to use one";
 }
 
 std::vector<uint8_t> makepgm(int width, int height, int maxval, const std::vector<uint16_t>& samples) {

@@ -18,6 +18,15 @@ struct RunResult {
 // Runs the vorken program with `args` and captures both output streams.
 RunResult runvorken(const std::vector<std::string>& args);
 
+// Standard input of a run: the test's own, bytes through a pipe, or a file
+// opened as standard input.
+struct Stdin {
+    enum class Kind { inherit, pipe, file } kind = Kind::inherit;
+    std::string data;  // the bytes for a pipe, the path of a file
+};
+// The same with a standard input and, when `cwd` is not empty, in that folder.
+RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd = {});
+
 std::vector<uint8_t> readfile(const std::filesystem::path& p);
 void writefile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 void writefile(const std::filesystem::path& p, const std::string& bytes);
@@ -26,8 +35,12 @@ void writefile(const std::filesystem::path& p, const std::string& bytes);
 std::filesystem::path scratchdir(const std::string& name);
 
 std::filesystem::path sourcedir();
-// The corpus beside the project, or an empty path when it is absent.
+// The image corpus (the CMake cache variable VORKEN_CORPUS, by default
+// ../shared/corpus beside the source tree), or an empty path when it is
+// absent.
 std::filesystem::path corpusdir();
+// Why corpus-wide tests skip: where the corpus was looked for.
+std::string nocorpus();
 
 // A PGM file of `width` x `height` samples of `bpp` bits.
 std::vector<uint8_t> makepgm(int width, int height, int maxval, const std::vector<uint16_t>& samples);

@@ -60,6 +60,9 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
         }
     });
     m.coarsecount = (m.contexts - m.start + 255) >> 8;
+    // Byte symbols find their bucket in the direct map alone.
+    if (bpp <= 8 && m.start != m.contexts)
+        errorexit("internal error: contexts of a byte model outside the direct map", EXIT_INTERNAL);
 
     auto take = [&registry](AlignedBlock& owner, void* block) {
         if (block == nullptr) errorexit("no memory for model allocation", EXIT_CODING);

@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "coder/bitio.hpp"
+#include "coder/sampletraits.hpp"
 #include "coder/schedule.hpp"
 
 namespace vorken {
@@ -35,23 +36,20 @@ namespace detail {
 
 template <typename T>
 inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
-    if constexpr (sizeof(T) == 1) return m.directmap[c];
-    else return contextbucket(m, c);
+    return SampleTraits<T>::bucket(m, c);
 }
 
 // The kindex entry of context c's bucket.
 template <typename T>
 inline uint32_t kentryof(const ContextModel& m, uint32_t c) {
-    if constexpr (sizeof(T) == 1) return m.kindex[c];
-    else return m.kindex[kindexof(m, c)];
+    return m.kindex[SampleTraits<T>::kslot(m, c)];
 }
 
 // The same in a copy of kindex, for a model whose coarse map begins at
 // `start`.
 template <typename T>
 inline uint32_t kentryin(const uint16_t* kindex, uint32_t start, uint32_t c) {
-    if constexpr (sizeof(T) == 1) return kindex[c];
-    else return kindex[kindexof(start, c)];
+    return kindex[SampleTraits<T>::kslot(start, c)];
 }
 
 // The current k of context c's bucket.
@@ -96,15 +94,7 @@ struct WordPacker {
 // byte symbols, computed for 16-bit ones.
 template <typename T>
 inline auto codewordof(const Coder& coder, uint32_t v, uint32_t e) {
-    const uint32_t k = kofentry(e);
-    if constexpr (sizeof(T) == 1) {
-        return coder.bytecodewords.entry[8 * v + (e >> 6)];
-    } else {
-        const CodeTables& t = coder.tables;
-        const uint32_t c = t.escthreshold[k];
-        if (v < c) return Codeword{(1u << k) | (v & ((1u << k) - 1)), (v >> k) + (e >> 6)};
-        return Codeword{v - c, static_cast<uint32_t>(t.esclength[k])};
-    }
+    return SampleTraits<T>::codeword(coder.tables, coder.bytecodewords, v, e);
 }
 
 // Moves the schedule on by n pixels: the frequency index steps every

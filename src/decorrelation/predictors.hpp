@@ -24,8 +24,9 @@
 // The top row has no row above: every predictor but -1 and 0 uses
 // predictor 1 there. Shifts are arithmetic (floor division).
 //
-// One template serves both sample widths. Byte rows fold and unfold through
-// 256-entry tables; 16-bit rows use the formulas. Both give the same symbols.
+// One template serves both sample widths; what differs between them (tables
+// or formulas for folding) comes from SampleTraits. Both give the same
+// symbols.
 #pragma once
 
 #include <algorithm>
@@ -33,47 +34,14 @@
 #include <cstring>
 #include <type_traits>
 
+#include "coder/sampletraits.hpp"
+
 namespace vorken {
-
-// Per-run tables of the byte path.
-struct FoldTables {
-    uint8_t foldtable[256] = {};
-    uint32_t unfoldtable[256] = {};
-};
-
-void makefoldtable(FoldTables& t, int bpp);
-void makeunfoldtable(FoldTables& t, int bpp);
-
-constexpr uint32_t foldresidual(uint32_t e, uint32_t mask) {
-    return e <= (mask >> 1) ? 2 * e : 2 * (mask - e) + 1;
-}
-// mask - x equals mask XOR x for x within mask: odd symbols flip all bits.
-// No branch: whether a symbol is odd is as good as random.
-constexpr uint32_t unfoldsymbol(uint32_t s, uint32_t mask) {
-    return (s >> 1) ^ (mask & (0u - (s & 1)));
-}
 
 namespace detail {
 
-// How a path folds and unfolds: by table for bytes, by formula for 16 bits.
 template <typename T>
-struct Folding;
-
-template <>
-struct Folding<uint8_t> {
-    const FoldTables* t;
-    uint32_t mask;
-    uint8_t fold(uint32_t e) const { return static_cast<uint8_t>(foldresidual(e, mask)); }
-    uint32_t unfold(uint8_t s) const { return t->unfoldtable[s]; }
-};
-
-template <>
-struct Folding<uint16_t> {
-    const FoldTables* t;  // unused
-    uint32_t mask;
-    uint16_t fold(uint32_t e) const { return static_cast<uint16_t>(foldresidual(e, mask)); }
-    uint32_t unfold(uint16_t s) const { return unfoldsymbol(s, mask); }
-};
+using Folding = typename SampleTraits<T>::Folding;
 
 // p limited to 0..mask. In range is the common case: test for it first and
 // pick 0 or mask by the sign, which keeps the dependency chain short.

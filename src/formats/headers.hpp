@@ -26,8 +26,12 @@ namespace vorken {
 
 inline constexpr int CDFHEADERSIZE = 16;
 
-// Reads "P5", width, height and maxval and the rest of the maxval line;
-// sets width, height and bpp.
+// Reads "P5", width, height and maxval, with white space and comments
+// between them, and what belongs to the header after maxval: one byte, as
+// netpbm has it, or the rest of the maxval line where that line ends in a
+// carriage return, blanks or a comment (the remaining input size decides
+// where both are possible; without one, that fails). Sets width, height
+// and bpp and leaves the stream at the first sample.
 void readpgmheader(InStream& in, Geometry& g);
 // Writes "P5\n<width> <height>\n<2^bpp-1>\n".
 void writepgmheader(OutStream& out, const Geometry& g);

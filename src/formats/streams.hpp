@@ -1,6 +1,8 @@
 // Byte streams that the headers and pipelines read and write: a file, or a
-// block of memory. The codec only ever asks for sequential reads and writes
-// that report how many bytes they transferred.
+// block of memory. The pipelines only ever ask for sequential reads and
+// writes that report how many bytes they transferred; the PGM header reader
+// may also ask how much input is left and look at bytes ahead of the read
+// position, where a stream can tell.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,19 @@ public:
     virtual std::size_t read(void* dst, std::size_t n) = 0;
     // One byte, or -1 at the end of the input.
     virtual int getbyte() = 0;
+    // The bytes from the read position to the end of the input, or -1 when
+    // the input cannot tell (a pipe, a terminal).
+    virtual int64_t remaining() { return -1; }
+    // Copies up to n of the bytes that lie `offset` bytes past the read
+    // position into dst without consuming them, and returns how many it
+    // copied: fewer at the end of the input or where the stream cannot look
+    // that far ahead, none from a stream that cannot look ahead at all.
+    virtual std::size_t peek(uint64_t offset, void* dst, std::size_t n) {
+        (void)offset;
+        (void)dst;
+        (void)n;
+        return 0;
+    }
 };
 
 class OutStream {
@@ -29,18 +44,34 @@ public:
     virtual bool flush() = 0;
 };
 
-// A stdio file. Does not own the FILE.
+// A stdio file. Does not own the FILE. A regular file tells its remaining
+// size and is looked ahead in with positioned reads; any other input (a
+// pipe, a terminal) is looked ahead in by reading into a buffer of at most
+// `lookaheadlimit` bytes, which later reads take first.
 class FileInStream final : public InStream {
 public:
-    explicit FileInStream(std::FILE* f) : f_(f) {}
-    std::size_t read(void* dst, std::size_t n) override { return std::fread(dst, 1, n, f_); }
+    static constexpr std::size_t lookaheadlimit = std::size_t{1} << 16;
+
+    explicit FileInStream(std::FILE* f);
+    std::size_t read(void* dst, std::size_t n) override {
+        if (aheadpos_ == ahead_.size()) return std::fread(dst, 1, n, f_);
+        return readahead(dst, n);
+    }
     int getbyte() override {
+        if (aheadpos_ != ahead_.size()) return ahead_[aheadpos_++];
         int c = std::getc(f_);
         return c == EOF ? -1 : c;
     }
+    int64_t remaining() override;
+    std::size_t peek(uint64_t offset, void* dst, std::size_t n) override;
 
 private:
+    std::size_t readahead(void* dst, std::size_t n);
+
     std::FILE* f_;
+    int64_t size_ = -1;  // of a regular file; -1 for other inputs
+    std::vector<uint8_t> ahead_;  // bytes read ahead from other inputs
+    std::size_t aheadpos_ = 0;    // the first of them not yet read
 };
 
 class FileOutStream final : public OutStream {
@@ -61,6 +92,8 @@ public:
     explicit MemoryInStream(std::span<const uint8_t> data) : data_(data) {}
     std::size_t read(void* dst, std::size_t n) override;
     int getbyte() override { return pos_ < data_.size() ? data_[pos_++] : -1; }
+    int64_t remaining() override { return static_cast<int64_t>(data_.size() - pos_); }
+    std::size_t peek(uint64_t offset, void* dst, std::size_t n) override;
 
 private:
     std::span<const uint8_t> data_;

@@ -12,6 +12,7 @@
 #include "frontend/errors.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
+#include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 #include "vorken/vorken.hpp"
 
@@ -69,20 +70,28 @@ void withrowtype(int bpp, F&& f) {
     else f(uint8_t{});
 }
 
+// The settings of a compression from a caller's buffer, checked in the
+// order a file's would be: geometry, parameters, then the samples' room.
+// Returns the row stride in samples.
+template <typename U>
+std::size_t checkbuffer(std::span<const U> samples, const Geometry& g, const Params& p, std::ptrdiff_t stride) {
+    // The geometry a PGM header could not carry is refused as such.
+    if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > MAXbpp)
+        errorexit("error in PGMP5 header", EXIT_HEADER);
+    checkparams(compresssettings(g, p));
+    // Bytes hold at most 8 bits.
+    if (sizeof(U) == 1 && g.bpp > 8) errorexit("pixel value out of range in infile", EXIT_CODING);
+    const std::size_t step = rowstride(g, stride);
+    if (stride < 0 || step < static_cast<std::size_t>(g.width) || samples.size() < extent(g, step))
+        errorexit("error reading pixels from infile", EXIT_CODING);
+    return step;
+}
+
 template <typename U>
 std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& g, const Params& p,
                                     std::ptrdiff_t stride) {
     return guarded([&] {
-        // The geometry a PGM header could not carry is refused as such.
-        if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > MAXbpp)
-            errorexit("error in PGMP5 header", EXIT_HEADER);
-        Settings s = compresssettings(g, p);
-        checkparams(s);
-        // Bytes hold at most 8 bits.
-        if (sizeof(U) == 1 && g.bpp > 8) errorexit("pixel value out of range in infile", EXIT_CODING);
-        const std::size_t step = rowstride(g, stride);
-        if (stride < 0 || step < static_cast<std::size_t>(g.width) || samples.size() < extent(g, step))
-            errorexit("error reading pixels from infile", EXIT_CODING);
+        const std::size_t step = checkbuffer(samples, g, p, stride);
 
         std::vector<uint8_t> cdf;
         // Room for the usual case, in which the file is smaller than the
@@ -98,6 +107,29 @@ std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& 
             else compressgeneric(g, p, false, rows, out);
         });
         return cdf;
+    });
+}
+
+// -auto's choice for a caller's samples. Samples above the depth are cut to
+// it here; compressing refuses them anyway.
+template <typename U>
+Params choosebuffer(std::span<const U> samples, const Geometry& g, const Params& base, std::ptrdiff_t stride) {
+    return guarded([&] {
+        const std::size_t step = checkbuffer(samples, g, base, stride);
+        const Settings s = compresssettings(g, base);
+        const uint32_t mask = (1u << g.bpp) - 1;
+        auto copyrow = [&](int r, auto* row) {
+            const U* from = samples.data() + static_cast<std::size_t>(r) * step;
+            for (int i = 0; i < g.width; ++i)
+                row[i] = static_cast<std::remove_pointer_t<decltype(row)>>(from[i] & mask);
+        };
+        const SamplePlan plan = sampleplan(g.width, g.height, g.bpp);
+        const PredEvol choice = usesgenericrows(g.bpp, false) ? choosepredevol(s, plan, SampleRows16(copyrow))
+                                                              : choosepredevol(s, plan, SampleRows8(copyrow));
+        Params p = base;
+        p.pred = choice.pred;
+        p.evol = choice.evol;
+        return p;
     });
 }
 
@@ -167,6 +199,16 @@ Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samples, std::p
 Info decompress(std::span<const uint8_t> cdf, std::span<uint16_t> samples, std::ptrdiff_t stride,
                 const Options& options) {
     return decompressbuffer(cdf, samples, stride, options);
+}
+
+Params chooseparams(std::span<const uint8_t> samples, const Geometry& geometry, const Params& base,
+                    std::ptrdiff_t stride) {
+    return choosebuffer(samples, geometry, base, stride);
+}
+
+Params chooseparams(std::span<const uint16_t> samples, const Geometry& geometry, const Params& base,
+                    std::ptrdiff_t stride) {
+    return choosebuffer(samples, geometry, base, stride);
 }
 
 Info info(std::span<const uint8_t> cdf) {
@@ -247,7 +289,7 @@ void compressfile(const std::string& pgmpath, const std::string& cdfpath, const 
         Settings s = compresssettings({}, params);
         s.infilename = pgmpath;
         s.outfilename = cdfpath;
-        runfiles(s, nullptr);
+        runfiles(s, {});
     });
 }
 
@@ -256,7 +298,7 @@ void decompressfile(const std::string& cdfpath, const std::string& pgmpath) {
         Settings s;
         s.infilename = cdfpath;
         s.outfilename = pgmpath;
-        runfiles(s, nullptr);
+        runfiles(s, {});
     });
 }
 

@@ -114,6 +114,7 @@ void parsecmdline(char** argv, Settings& s) {
         if (std::strcmp(sw, "-noheader") == 0) { s.noheader = 1; ++i; continue; }
         if (std::strcmp(sw, "-decoronly") == 0) { s.decoronly = 1; ++i; continue; }
         if (std::strcmp(sw, "-generic8bpp") == 0) { s.generic8bpp = 1; ++i; continue; }
+        if (std::strcmp(sw, "-v") == 0) { s.verbose = 1; ++i; continue; }
         if (std::strcmp(sw, "-auto") == 0) {
             if (!s.f_compress) errorexit("-auto in forbidden for decompression", EXIT_PARAMS);
             s.autoparams = 1;

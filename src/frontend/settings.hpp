@@ -23,6 +23,7 @@ struct Settings : Geometry, Params {
     int noheader = 0;
     int decoronly = 0;
     int generic8bpp = 0;
+    int verbose = 0;  // -v: a line of sizes and speed after a successful run
     int autoparams = 0;  // -auto: pred and evol chosen per image (pipeline/autoparams.hpp)
     int threads = 1;     // -threads: threads the run may use, 0 for one per core
     std::string infilename;

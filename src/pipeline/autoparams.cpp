@@ -8,6 +8,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
@@ -71,14 +72,31 @@ struct PassRows {
     void* take(int32_t bytes) {
         void* p = registry.alignedalloc(bytes);
         if (p == nullptr) errorexit("error auto sample buffer allocation", EXIT_CODING);
+        owners[taken++] = AlignedBlock(registry, p);
         return p;
     }
     AlignedRegistry registry;
+    AlignedBlock owners[4];
+    int taken = 0;
     T* prev;
     T* cur;
     T* symbols;
     uint8_t* scratch;  // codewords land here and are dropped: only their count matters
 };
+
+// Walks the plan's bands top to bottom, calling f(r) with rows r - 1 and r
+// in buf.prev and buf.cur (row r - 1 undefined for the image's top row).
+template <typename T, typename F>
+void forEachBandRow(const SamplePlan& plan, const std::function<void(int, T*)>& rows, PassRows<T>& buf, F&& f) {
+    for (const SamplePlan::Band& band : plan.bands) {
+        if (band.first > 0) rows(band.first - 1, buf.prev);
+        for (int r = band.first; r < band.end; ++r) {
+            rows(r, buf.cur);
+            f(r);
+            std::swap(buf.prev, buf.cur);
+        }
+    }
+}
 
 // Codes the plan's bands with every trial. Rows are decorrelated once per
 // predictor and coded by each trial of that predictor. The trials keep their
@@ -89,39 +107,32 @@ void runtrials(const Settings& s, const SamplePlan& plan, const std::function<vo
     const auto width = static_cast<uint32_t>(s.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    if constexpr (sizeof(T) == 1) makefoldtable(folds, s.bpp);
-    for (const SamplePlan::Band& band : plan.bands) {
-        if (band.first > 0) rows(band.first - 1, buf.prev);
-        for (int r = band.first; r < band.end; ++r) {
-            rows(r, buf.cur);
-            for (std::size_t i = 0; i < trials.size(); ++i) {
-                const int pred = trials[i]->pred;
-                bool seen = false;
-                for (std::size_t j = 0; j < i; ++j) seen |= trials[j]->pred == pred;
-                if (seen) continue;
-                decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
-                for (std::size_t j = i; j < trials.size(); ++j) {
-                    Trial& t = *trials[j];
-                    if (t.pred != pred) continue;
-                    BitSink sink{buf.scratch, 0, t.carry};
-                    encoderow<T>(t.coder, t.context, buf.symbols, width, sink);
-                    t.bytes += static_cast<uint64_t>(sink.bytes);
-                    t.carry = sink.bits;
-                    t.context = buf.symbols[0];
-                }
+    SampleTraits<T>::makefoldtables(folds, s.bpp);
+    forEachBandRow(plan, rows, buf, [&](int r) {
+        for (std::size_t i = 0; i < trials.size(); ++i) {
+            const int pred = trials[i]->pred;
+            bool seen = false;
+            for (std::size_t j = 0; j < i; ++j) seen |= trials[j]->pred == pred;
+            if (seen) continue;
+            decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
+            for (std::size_t j = i; j < trials.size(); ++j) {
+                Trial& t = *trials[j];
+                if (t.pred != pred) continue;
+                BitSink sink{buf.scratch, 0, t.carry};
+                encoderow<T>(t.coder, t.context, buf.symbols, width, sink);
+                t.bytes += static_cast<uint64_t>(sink.bytes);
+                t.carry = sink.bits;
+                t.context = buf.symbols[0];
             }
-            std::swap(buf.prev, buf.cur);
         }
-    }
+    });
 }
 
-VORKEN_DISPATCH void runtrials8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows,
-                                Trials& trials) {
-    runtrials<uint8_t>(s, plan, rows, trials);
+void runtrials8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows, Trials& trials) {
+    runrowloop<runtrials<uint8_t>>(s, plan, rows, trials);
 }
-VORKEN_DISPATCH void runtrials16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows,
-                                 Trials& trials) {
-    runtrials<uint16_t>(s, plan, rows, trials);
+void runtrials16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows, Trials& trials) {
+    runrowloop<runtrials<uint16_t>>(s, plan, rows, trials);
 }
 
 // Stage one: an estimate per predictor from the distribution of its
@@ -147,12 +158,13 @@ inline uint32_t binvalue(uint32_t b) {
 
 struct Histograms {
     explicit Histograms(int preds) {
-        counts = static_cast<uint32_t*>(
-            registry.alignedcalloc(preds * contextclasses * valuebins, sizeof(uint32_t)));
+        owner = AlignedBlock(registry, registry.alignedcalloc(preds * contextclasses * valuebins, sizeof(uint32_t)));
+        counts = owner.get<uint32_t>();
         if (counts == nullptr) errorexit("error auto sample buffer allocation", EXIT_CODING);
     }
     uint32_t* of(int pred) { return counts + (pred - MINpred) * contextclasses * valuebins; }
     AlignedRegistry registry;
+    AlignedBlock owner;
     uint32_t* counts;
 };
 
@@ -162,35 +174,28 @@ void countsymbols(const Settings& s, const SamplePlan& plan, const std::function
     const auto width = static_cast<uint32_t>(s.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    if constexpr (sizeof(T) == 1) makefoldtable(folds, s.bpp);
+    SampleTraits<T>::makefoldtables(folds, s.bpp);
     uint32_t context[MAXpred - MINpred + 1] = {};
-    for (const SamplePlan::Band& band : plan.bands) {
-        if (band.first > 0) rows(band.first - 1, buf.prev);
-        for (int r = band.first; r < band.end; ++r) {
-            rows(r, buf.cur);
-            for (int pred = MINpred; pred <= MAXpred; ++pred) {
-                decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
-                uint32_t* counts = h.of(pred);
-                uint32_t c = context[pred - MINpred];
-                for (uint32_t i = 0; i < width; ++i) {
-                    const uint32_t v = buf.symbols[i];
-                    ++counts[std::bit_width(c) * valuebins + valuebin(v)];
-                    c = v;
-                }
-                context[pred - MINpred] = buf.symbols[0];
+    forEachBandRow(plan, rows, buf, [&](int r) {
+        for (int pred = MINpred; pred <= MAXpred; ++pred) {
+            decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
+            uint32_t* counts = h.of(pred);
+            uint32_t c = context[pred - MINpred];
+            for (uint32_t i = 0; i < width; ++i) {
+                const uint32_t v = buf.symbols[i];
+                ++counts[std::bit_width(c) * valuebins + valuebin(v)];
+                c = v;
             }
-            std::swap(buf.prev, buf.cur);
+            context[pred - MINpred] = buf.symbols[0];
         }
-    }
+    });
 }
 
-VORKEN_DISPATCH void countsymbols8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows,
-                                   Histograms& h) {
-    countsymbols<uint8_t>(s, plan, rows, h);
+void countsymbols8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows, Histograms& h) {
+    runrowloop<countsymbols<uint8_t>>(s, plan, rows, h);
 }
-VORKEN_DISPATCH void countsymbols16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows,
-                                    Histograms& h) {
-    countsymbols<uint16_t>(s, plan, rows, h);
+void countsymbols16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows, Histograms& h) {
+    runrowloop<countsymbols<uint16_t>>(s, plan, rows, h);
 }
 
 uint64_t estimatedbits(const Settings& s, const uint32_t* counts) {
@@ -338,45 +343,5 @@ std::size_t AutoChoice::read(void* dst, std::size_t n) {
 }
 
 int AutoChoice::getbyte() { return pos_ < heldbytes_ ? held_[pos_++] : in_.getbyte(); }
-
-// The library's way to the same choice.
-namespace {
-
-template <typename T>
-Params chooseview(std::span<const T> samples, const Geometry& g, const Params& base, std::ptrdiff_t stride) {
-    if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > 16 || (sizeof(T) == 1 && g.bpp > 8))
-        errorexit("error in PGMP5 header", EXIT_HEADER);
-    if (stride == 0) stride = g.width;
-    const std::size_t need = static_cast<std::size_t>(stride) * (g.height - 1) + g.width;
-    if (stride < g.width || samples.size() < need) errorexit("error reading pixels from infile", EXIT_CODING);
-    Settings s;
-    s.f_compress = 1;
-    static_cast<Geometry&>(s) = g;
-    static_cast<Params&>(s) = base;
-    checkparams(s);
-    const uint32_t mask = (1u << g.bpp) - 1;
-    auto copyrow = [&](int r, auto* row) {
-        const T* from = samples.data() + static_cast<std::size_t>(r) * stride;
-        for (int i = 0; i < g.width; ++i) row[i] = static_cast<std::remove_pointer_t<decltype(row)>>(from[i] & mask);
-    };
-    const SamplePlan plan = sampleplan(g.width, g.height, g.bpp);
-    const PredEvol choice = g.bpp > 8 ? choosepredevol(s, plan, SampleRows16(copyrow))
-                                      : choosepredevol(s, plan, SampleRows8(copyrow));
-    Params p = base;
-    p.pred = choice.pred;
-    p.evol = choice.evol;
-    return p;
-}
-
-}  // namespace
-
-Params chooseparams(std::span<const uint8_t> samples, const Geometry& geometry, const Params& base,
-                    std::ptrdiff_t stride) {
-    return chooseview(samples, geometry, base, stride);
-}
-Params chooseparams(std::span<const uint16_t> samples, const Geometry& geometry, const Params& base,
-                    std::ptrdiff_t stride) {
-    return chooseview(samples, geometry, base, stride);
-}
 
 }  // namespace vorken

@@ -36,6 +36,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/threads.hpp"
 
@@ -90,11 +91,10 @@ struct StreamTail {
 
 template <typename T>
 void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out) {
-    constexpr bool bytepath = sizeof(T) == 1;
     const uint32_t width = static_cast<uint32_t>(g.width);
     AlignedRegistry registry;
     FoldTables folds;
-    if constexpr (bytepath) makefoldtable(folds, g.bpp);
+    SampleTraits<T>::makefoldtables(folds, g.bpp);
     Coder coder(registry, g.bpp, p);
     if (!decoronly) statinit(coder);
 
@@ -218,7 +218,6 @@ private:
 // compressrows on `threads` threads (at least 2).
 template <typename T>
 void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, OutStream& out, int threads) {
-    constexpr bool bytepath = sizeof(T) == 1;
     const auto width = static_cast<std::size_t>(g.width);
     const auto height = static_cast<uint32_t>(g.height);
     const auto W = static_cast<uint32_t>(threads);
@@ -230,7 +229,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
 
     AlignedRegistry registry;
     FoldTables folds;
-    if constexpr (bytepath) makefoldtable(folds, g.bpp);
+    SampleTraits<T>::makefoldtables(folds, g.bpp);
     Coder coder(registry, g.bpp, p);
     statinit(coder);
 
@@ -353,17 +352,23 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     statfree(coder);
 }
 
+// Bands on several threads, or one pass; the same stream either way.
+template <typename T>
+void compressany(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
+                 int threads) {
+    if (threads >= 2 && !decoronly) compressbands<T>(g, p, source, out, threads);
+    else compressrows<T>(g, p, decoronly, source, out);
+}
+
 }  // namespace
 
-VORKEN_DISPATCH void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source,
-                                  OutStream& out, int threads) {
-    if (threads >= 2 && !decoronly) compressbands<uint8_t>(g, p, source, out, threads);
-    else compressrows<uint8_t>(g, p, decoronly, source, out);
+void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source,
+                  OutStream& out, int threads) {
+    runrowloop<compressany<uint8_t>>(g, p, decoronly, source, out, threads);
 }
-VORKEN_DISPATCH void compressgeneric(const Geometry& g, const Params& p, bool decoronly,
-                                     RowSource<uint16_t>& source, OutStream& out, int threads) {
-    if (threads >= 2 && !decoronly) compressbands<uint16_t>(g, p, source, out, threads);
-    else compressrows<uint16_t>(g, p, decoronly, source, out);
+void compressgeneric(const Geometry& g, const Params& p, bool decoronly,
+                     RowSource<uint16_t>& source, OutStream& out, int threads) {
+    runrowloop<compressany<uint16_t>>(g, p, decoronly, source, out, threads);
 }
 
 }  // namespace vorken

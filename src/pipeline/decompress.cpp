@@ -17,6 +17,7 @@
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
 #include "frontend/errors.hpp"
+#include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/threads.hpp"
 
@@ -175,12 +176,11 @@ void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decod
 
 template <typename T>
 void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads) {
-    constexpr bool bytepath = sizeof(T) == 1;
     const uint32_t width = static_cast<uint32_t>(g.width);
     const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
     FoldTables folds;
-    if constexpr (bytepath) makeunfoldtable(folds, g.bpp);
+    SampleTraits<T>::makefoldtables(folds, g.bpp);
 
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
@@ -200,13 +200,11 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
 
 }  // namespace
 
-VORKEN_DISPATCH void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink,
-                                    int threads) {
-    decompressrows<uint8_t>(g, p, in, sink, threads);
+void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads) {
+    runrowloop<decompressrows<uint8_t>>(g, p, in, sink, threads);
 }
-VORKEN_DISPATCH void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
-                                       int threads) {
-    decompressrows<uint16_t>(g, p, in, sink, threads);
+void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink, int threads) {
+    runrowloop<decompressrows<uint16_t>>(g, p, in, sink, threads);
 }
 
 }  // namespace vorken

@@ -11,16 +11,7 @@
 #include "pipeline/rowio.hpp"
 #include "vorken/vorken.hpp"
 
-// On x86-64 the row loops are built twice, for the baseline instruction set
-// and for x86-64-v3 (BMI2 shifts, LZCNT, AVX2); the loader picks the one the
-// processor runs. Everything the loops call is inlined into each copy.
-// Sanitizer builds keep the single baseline copy.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
-    !defined(__SANITIZE_ADDRESS__)
-#define VORKEN_DISPATCH __attribute__((target_clones("default", "arch=x86-64-v3"), flatten))
-#else
-#define VORKEN_DISPATCH
-#endif
+// Each row loop exists in two copies, one of which runs (pipeline/dispatch.hpp).
 
 namespace vorken {
 

@@ -175,14 +175,18 @@ template <typename T, typename U>
 class BufferRowSink final : public RowSink<T> {
 public:
     BufferRowSink(U* data, std::size_t width, std::size_t stride) : data_(data), width_(width), stride_(stride) {}
+    // Rows of no samples (a header may claim width 0) touch no memory; the
+    // buffer may then be empty, without an address to count rows from.
     T* target(T* scratch) override {
-        if constexpr (std::is_same_v<T, U>) return data_ + y_ * stride_;
+        if constexpr (std::is_same_v<T, U>) return width_ == 0 ? scratch : data_ + y_ * stride_;
         else return scratch;
     }
     void put(const T* row, uint8_t*) override {
         if constexpr (!std::is_same_v<T, U>) {
-            U* out = data_ + y_ * stride_;
-            for (std::size_t i = 0; i < width_; ++i) out[i] = static_cast<U>(row[i]);
+            if (width_ != 0) {
+                U* out = data_ + y_ * stride_;
+                for (std::size_t i = 0; i < width_; ++i) out[i] = static_cast<U>(row[i]);
+            }
         }
         ++y_;
     }

@@ -23,6 +23,7 @@ cmake --install "$build" --prefix "$prefix" --config "$config" >"$work/install.l
 # files, and of the headers only the public one.
 [ -x "$prefix/bin/vorken" ] || fail "bin/vorken missing"
 [ -f "$prefix/share/man/man1/vorken.1" ] || fail "man page missing"
+[ -f "$prefix/share/doc/vorken/LICENSE" ] || fail "licence missing"
 lib=$(find "$prefix" -name 'libvorken.a' -print -quit)
 shared=$(find "$prefix" -name 'libvorken.so.*.*' -print -quit)
 [ -n "$lib$shared" ] || fail "neither libvorken.a nor libvorken.so installed"

@@ -1,0 +1,93 @@
+// What differs between the two row types, in one place.
+//
+// Byte rows serve depths up to 8, 16-bit rows every depth; both write and
+// read the same stream. The byte path looks its values up in tables built
+// once per run, the 16-bit path computes them:
+//
+//                       uint8_t                     uint16_t
+//   unfolding           unfoldtable                 formula
+//   context's bucket    direct map alone            direct map, then coarse map
+//   context's k         kindex[c]                   kindex[kindexof(c)]
+//   codeword of v, k    ByteCodewords table         computed from CodeTables
+//
+// The byte path's lookups are exact because at depths up to 8 every
+// context has an entry in the direct map (the model has no coarse map
+// there); findmodelparams checks that when it builds the model.
+#pragma once
+
+#include <cstdint>
+
+#include "coder/codetables.hpp"
+#include "coder/model.hpp"
+
+namespace vorken {
+
+// Per-run tables of the byte path.
+struct FoldTables {
+    uint8_t foldtable[256] = {};
+    uint32_t unfoldtable[256] = {};
+};
+
+// Residuals 0, -1, +1, -2, +2, ... (mod 2^bpp) to symbols 0, 1, 2, 3, 4, ...
+constexpr uint32_t foldresidual(uint32_t e, uint32_t mask) {
+    return e <= (mask >> 1) ? 2 * e : 2 * (mask - e) + 1;
+}
+// mask - x equals mask XOR x for x within mask: odd symbols flip all bits.
+// No branch: whether a symbol is odd is as good as random.
+constexpr uint32_t unfoldsymbol(uint32_t s, uint32_t mask) {
+    return (s >> 1) ^ (mask & (0u - (s & 1)));
+}
+
+void makefoldtable(FoldTables& t, int bpp);
+void makeunfoldtable(FoldTables& t, int bpp);
+
+template <typename T>
+struct SampleTraits;
+
+template <>
+struct SampleTraits<uint8_t> {
+    // Residual folding, through the run's tables.
+    struct Folding {
+        const FoldTables* t;
+        uint32_t mask;
+        uint8_t fold(uint32_t e) const { return static_cast<uint8_t>(foldresidual(e, mask)); }
+        uint32_t unfold(uint8_t s) const { return t->unfoldtable[s]; }
+    };
+    static void makefoldtables(FoldTables& t, int bpp) {
+        makefoldtable(t, bpp);
+        makeunfoldtable(t, bpp);
+    }
+
+    static Bucket* bucket(const ContextModel& m, uint32_t c) { return m.directmap[c]; }
+    static uint32_t kslot(uint32_t, uint32_t c) { return c; }
+    static uint32_t kslot(const ContextModel&, uint32_t c) { return c; }
+    // The codeword of v under the k of kindex entry e (kentry), packed
+    // (packcodeword) as the encoder's packer takes it.
+    static uint32_t codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, uint32_t e) {
+        return b.entry[8 * v + (e >> 6)];
+    }
+};
+
+template <>
+struct SampleTraits<uint16_t> {
+    struct Folding {
+        const FoldTables* t;  // unused
+        uint32_t mask;
+        uint16_t fold(uint32_t e) const { return static_cast<uint16_t>(foldresidual(e, mask)); }
+        uint32_t unfold(uint16_t s) const { return unfoldsymbol(s, mask); }
+    };
+    static void makefoldtables(FoldTables&, int) {}
+
+    static Bucket* bucket(const ContextModel& m, uint32_t c) { return contextbucket(m, c); }
+    static uint32_t kslot(uint32_t start, uint32_t c) { return kindexof(start, c); }
+    static uint32_t kslot(const ContextModel& m, uint32_t c) { return kindexof(m, c); }
+    // Computed; e >> 6 is k + 1, the length of a normal codeword's tail.
+    static Codeword codeword(const CodeTables& t, const ByteCodewords&, uint32_t v, uint32_t e) {
+        const uint32_t k = kofentry(e);
+        const uint32_t c = t.escthreshold[k];
+        if (v < c) return Codeword{(1u << k) | (v & ((1u << k) - 1)), (v >> k) + (e >> 6)};
+        return Codeword{v - c, static_cast<uint32_t>(t.esclength[k])};
+    }
+};
+
+}  // namespace vorken

@@ -1,0 +1,55 @@
+// The copies of the row loops, and which one runs.
+//
+// On x86-64 each row loop is built twice: for the baseline instruction set
+// and for x86-64-v3 (BMI2 shifts, LZCNT, AVX2), everything the loop calls
+// inlined into each copy. A run takes the v3 copy when the processor has
+// those instructions. Both copies write and read the same bits; the tests
+// hold them to that through userowloops(), which makes every later run of
+// the process take the copy named.
+#pragma once
+
+namespace vorken {
+
+enum class RowLoops { baseline, v3 };
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORKEN_ROWLOOPS_V3 1
+#define VORKEN_TARGET_V3 __attribute__((target("arch=x86-64-v3"), flatten))
+#else
+#define VORKEN_ROWLOOPS_V3 0
+#define VORKEN_TARGET_V3 __attribute__((flatten))
+#endif
+
+// True when this build has the copy and the processor runs it.
+bool rowloopsavailable(RowLoops copy);
+
+// The copy that runs: v3 where it is available, unless a test chose.
+RowLoops rowloopsinuse();
+
+// For tests: every later run takes `copy`. Returns false, and changes
+// nothing, when that copy is not available.
+bool userowloops(RowLoops copy);
+
+namespace detail {
+
+template <auto Loop, typename... A>
+__attribute__((flatten)) void baselinecopy(A&... a) {
+    Loop(a...);
+}
+
+template <auto Loop, typename... A>
+VORKEN_TARGET_V3 void v3copy(A&... a) {
+    Loop(a...);
+}
+
+}  // namespace detail
+
+// Runs the row loop `Loop` (a function, usually a template instance) in the
+// copy in use:  void compress8bpp(...) { runrowloop<compressrows<uint8_t>>(s, in, out); }
+template <auto Loop, typename... A>
+void runrowloop(A&... a) {
+    if (VORKEN_ROWLOOPS_V3 && rowloopsinuse() == RowLoops::v3) detail::v3copy<Loop>(a...);
+    else detail::baselinecopy<Loop>(a...);
+}
+
+}  // namespace vorken
