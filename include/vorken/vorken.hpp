@@ -105,6 +105,13 @@ struct Options {
     // may restore; a header that claims more is refused before anything is
     // allocated, with "width*height>maxpixels" (code 1). 0: no limit.
     std::uint64_t maxpixels = 0;
+    // The threads a call may use, 0 for one per core; 1, the default, keeps
+    // the call on the calling thread. Compression codes bands of rows on them
+    // and writes the same bytes whatever the count; decompression restores
+    // rows on a second thread while the next ones decode. Memory grows with
+    // the threads, the width and the band height (a few rows), never with the
+    // height.
+    int threads = 1;
 };
 
 // ---------------------------------------------------------------------------
@@ -116,9 +123,11 @@ struct Options {
 // file. 8-bit samples serve depths up to 8, 16-bit samples every depth. A
 // sample above 2^bpp-1 is refused ("pixel value out of range in infile").
 VORKEN_API std::vector<uint8_t> compress(std::span<const uint8_t> samples, const Geometry& geometry,
-                                         const Params& params = {}, std::ptrdiff_t stride = 0);
+                                         const Params& params = {}, std::ptrdiff_t stride = 0,
+                                         const Options& options = {});
 VORKEN_API std::vector<uint8_t> compress(std::span<const uint16_t> samples, const Geometry& geometry,
-                                         const Params& params = {}, std::ptrdiff_t stride = 0);
+                                         const Params& params = {}, std::ptrdiff_t stride = 0,
+                                         const Options& options = {});
 
 // Decompresses into a caller's buffer and returns the header's contents.
 // 8-bit buffers take depths up to 8, 16-bit buffers every depth.

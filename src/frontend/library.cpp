@@ -14,6 +14,7 @@
 #include "frontend/settings.hpp"
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
+#include "pipeline/threads.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -89,7 +90,7 @@ std::size_t checkbuffer(std::span<const U> samples, const Geometry& g, const Par
 
 template <typename U>
 std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& g, const Params& p,
-                                    std::ptrdiff_t stride) {
+                                    std::ptrdiff_t stride, const Options& options) {
     return guarded([&] {
         const std::size_t step = checkbuffer(samples, g, p, stride);
 
@@ -103,8 +104,9 @@ std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& 
         withrowtype(g.bpp, [&](auto tag) {
             using T = decltype(tag);
             BufferRowSource<T, U> rows(samples.data(), w, step);
-            if constexpr (sizeof(T) == 1) compress8bpp(g, p, false, rows, out);
-            else compressgeneric(g, p, false, rows, out);
+            const int threads = runthreads(options.threads);
+            if constexpr (sizeof(T) == 1) compress8bpp(g, p, false, rows, out, threads);
+            else compressgeneric(g, p, false, rows, out, threads);
         });
         return cdf;
     });
@@ -135,10 +137,10 @@ Params choosebuffer(std::span<const U> samples, const Geometry& g, const Params&
 
 // Decodes the stream behind the header `s` into `sink`.
 template <typename T>
-void decodeinto(const Settings& s, std::span<const uint8_t> cdf, RowSink<T>& sink) {
+void decodeinto(const Settings& s, std::span<const uint8_t> cdf, RowSink<T>& sink, int threads = 1) {
     MemoryInStream in(cdf.subspan(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
-    if constexpr (sizeof(T) == 1) decompress8bpp(s, s, in, sink);
-    else decompressgeneric(s, s, in, sink);
+    if constexpr (sizeof(T) == 1) decompress8bpp(s, s, in, sink, threads);
+    else decompressgeneric(s, s, in, sink, threads);
 }
 
 // A stream of n bytes holds at most 8n codewords, one per sample, so a
@@ -173,7 +175,7 @@ Info decompressbuffer(std::span<const uint8_t> cdf, std::span<U> samples, std::p
         withrowtype(s.bpp, [&](auto tag) {
             using T = decltype(tag);
             BufferRowSink<T, U> rows(samples.data(), w, step);
-            decodeinto(s, cdf, rows);
+            decodeinto(s, cdf, rows, runthreads(options.threads));
         });
         return Info{s, s};
     });
@@ -182,13 +184,13 @@ Info decompressbuffer(std::span<const uint8_t> cdf, std::span<U> samples, std::p
 }  // namespace
 
 std::vector<uint8_t> compress(std::span<const uint8_t> samples, const Geometry& geometry, const Params& params,
-                              std::ptrdiff_t stride) {
-    return compressbuffer(samples, geometry, params, stride);
+                              std::ptrdiff_t stride, const Options& options) {
+    return compressbuffer(samples, geometry, params, stride, options);
 }
 
 std::vector<uint8_t> compress(std::span<const uint16_t> samples, const Geometry& geometry, const Params& params,
-                              std::ptrdiff_t stride) {
-    return compressbuffer(samples, geometry, params, stride);
+                              std::ptrdiff_t stride, const Options& options) {
+    return compressbuffer(samples, geometry, params, stride, options);
 }
 
 Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samples, std::ptrdiff_t stride,
@@ -229,7 +231,7 @@ OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options)
             std::vector<T> samples(pixelcount(s));
             BufferRowSink<T, T> rows(samples.data(), static_cast<std::size_t>(s.width),
                                      static_cast<std::size_t>(s.width));
-            decodeinto(s, cdf, rows);
+            decodeinto(s, cdf, rows, runthreads(options.threads));
             image.samples = std::move(samples);
         });
         return image;
@@ -241,7 +243,7 @@ std::vector<uint8_t> compress(const Image& image, const Params& params) {
     // The samples must fill the image exactly.
     if (g.width > 0 && g.height > 0 && image.samples.size() != pixelcount(g))
         errorexit("error reading pixels from infile", EXIT_CODING);
-    return compressbuffer(std::span<const uint16_t>(image.samples), g, params, 0);
+    return compressbuffer(std::span<const uint16_t>(image.samples), g, params, 0, Options{});
 }
 
 Image decompress(std::span<const uint8_t> cdf) {

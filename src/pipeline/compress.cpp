@@ -8,7 +8,7 @@
 // On several threads the image is cut into bands of rows, and each band
 // goes through five stages:
 //
-//   read         its rows from the source                       band by band
+//   read         its rows from the source, checked              band by band
 //   decorrelate  its rows into symbols, against the rows above   any order
 //   model        the model pass over its update points: the     band by band
 //                parameters at its start and the changes of k
@@ -151,8 +151,7 @@ struct Band {
     uint8_t* bits;             // the coded band, then zeros
     uint64_t bitcount = 0;
     uint32_t first = 0;        // the band's first row
-    uint32_t read = 0;         // rows read
-    uint32_t valid = 0;        // rows read and in range
+    uint32_t read = 0;         // rows read, their samples in range
     uint32_t coded = 0;        // rows that went through the model pass
 
     static std::size_t round(std::size_t n) { return (n + 127) & ~std::size_t{127}; }
@@ -263,7 +262,12 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
                 if (above != nullptr) std::memcpy(band.samples, above, rowbytes);
                 for (uint32_t i = 0; i < rows && band.first + i < failure.limit(); ++i) {
                     T* scratch = band.samples + (1 + i) * width;
-                    if (!failure.guard(band.first + i, [&] { band.rows[i] = source.next(scratch, band.filerow); }))
+                    if (!failure.guard(band.first + i, [&] {
+                            const T* row = source.next(scratch, band.filerow);
+                            if (!samplesinrange(row, static_cast<uint32_t>(width), g.bpp))
+                                errorexit("pixel value out of range in infile", EXIT_CODING);
+                            band.rows[i] = row;
+                        }))
                         break;
                     band.read = i + 1;
                 }
@@ -272,23 +276,14 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
             readturn.advance(j + 1, true);
 
             // Decorrelate.
-            band.valid = 0;
-            for (uint32_t i = 0; i < band.read; ++i) {
-                const T* cur = band.rows[i];
-                if (!failure.guard(band.first + i, [&] {
-                        if (!samplesinrange(cur, static_cast<uint32_t>(width), g.bpp))
-                            errorexit("pixel value out of range in infile", EXIT_CODING);
-                    }))
-                    break;
-                decorrelaterow<T>(i == 0 ? rowabove : band.rows[i - 1], cur, static_cast<int>(band.first + i),
+            for (uint32_t i = 0; i < band.read; ++i)
+                decorrelaterow<T>(i == 0 ? rowabove : band.rows[i - 1], band.rows[i], static_cast<int>(band.first + i),
                                   static_cast<uint32_t>(width), g.bpp, p.pred, band.symbols + i * width, folds);
-                band.valid = i + 1;
-            }
 
             // Model, in band order.
             if (modelturn.await(j) < j) return;
             const uint32_t limit = failure.limit();
-            band.coded = limit > band.first ? std::min(band.valid, limit - band.first) : 0;
+            band.coded = limit > band.first ? std::min(band.read, limit - band.first) : 0;
             std::memcpy(band.kindex, coder.model.kindex, sizeof coder.model.kindex);
             ParameterChange* changes = band.changes;
             for (uint32_t i = 0; i < band.coded; ++i) {
@@ -330,7 +325,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     std::vector<std::unique_ptr<Worker>> workers;
     try {
         workers.reserve(W - 1);
-        for (uint32_t w = 1; w < W; ++w) workers.push_back(std::make_unique<Worker>([&work, w] { work(w); }));
+        for (uint32_t w = 1; w < W; ++w) workers.push_back(std::make_unique<Worker>([&work, w]() mutable { runincopy(work, w); }));
     } catch (const std::system_error&) {
         readturn.end(0);
         modelturn.end(0);
