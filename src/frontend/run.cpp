@@ -153,7 +153,8 @@ std::string tempname(const std::string& target, unsigned attempt) {
 // (devices such as /dev/null, FIFOs) are written directly. A regular file,
 // or a name that does not exist yet, is written through a temporary file in
 // the same folder, which replaces the target only once everything is
-// written, flushed, synced and closed; until then an existing target is
+// written, flushed and closed (and synced, when it replaces a file); until
+// then an existing target is
 // left as it was, and a failed or interrupted run leaves no trace. Only an
 // existing file that may be written but not replaced (its folder takes no
 // new file, or a sticky folder belongs to someone else) is written in place.
@@ -173,6 +174,7 @@ public:
             inplace(name);
             return;
         }
+        replacing_ = exists;
         if (exists) {
             // A target that could not be opened for writing is not replaced
             // either (opening it without truncation changes nothing).
@@ -233,15 +235,17 @@ public:
 
     std::FILE* file() const { return file_.get(); }
 
-    // Ends the output: flush, sync and close, with every result checked, then
-    // the temporary file renamed over the target. Fails with `failure`. The
-    // data is on disk before the name moves, so that after a crash the name
-    // holds the old file or the whole new one; the folder is not synced, as
-    // the rename itself need not be durable for that.
+    // Ends the output: flush and close, with every result checked, then the
+    // temporary file renamed over the target. Fails with `failure`. When the
+    // rename replaces a file, the data is synced to disk first, so that after
+    // a crash the name holds the old file or the whole new one; a new name
+    // risks no earlier file, and is not synced, as other compressors do not
+    // (the sync costs more than a fifth of a large image's run). The folder
+    // is not synced, as the rename itself need not be durable for that.
     void commit(const char* failure) {
         std::FILE* f = file_.get();
         bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        if (!temp_.empty()) ok = fsync(fileno(f)) == 0 && ok;
+        if (!temp_.empty() && replacing_) ok = fsync(fileno(f)) == 0 && ok;
         if (f != stdout) ok = std::fclose(file_.release()) == 0 && ok;
         if (!ok) errorexit(failure, EXIT_CODING);
         if (temp_.empty()) return;
@@ -281,6 +285,7 @@ private:
     File file_;
     std::string target_;  // the file that the output replaces
     std::string temp_;    // the temporary file while it exists
+    bool replacing_ = false;  // the rename replaces an existing file
     bool registered_ = false;
 };
 
