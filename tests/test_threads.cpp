@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/streams.hpp"
 #include "frontend/errors.hpp"
 #include "pipeline/pipelines.hpp"
+#include "pipeline/rowio.hpp"
 #include "testutil.hpp"
 #include "vorken/vorken.hpp"
 
@@ -129,8 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Corpus, ThreadCorpus, ::testing::ValuesIn(corpusimages(
 
 // A compression that fails at a row, in process so that every byte written
 // before the failure can be compared: the same message and the same bytes on
-// 1 and on 4 threads. The rows come from a caller's buffer until `failat`,
-// where the source fails (input cut short) or yields a sample above the depth.
+// 1 and on 4 threads, with rows read in order and read anywhere (where later
+// bands may fail before earlier ones). The rows come from a caller's buffer
+// until `failat`, where the input ends (every row from there on fails) or a
+// sample lies above the depth (in that row and in one further on).
 struct Cut {
     const char* name;
     int width, height, bpp;
@@ -141,19 +145,26 @@ struct Cut {
 template <typename T>
 class FailingSource final : public vorken::RowSource<T> {
 public:
-    FailingSource(const std::vector<T>& samples, const Cut& c) : samples_(samples), c_(c) {}
-    const T* next(T* scratch, uint8_t*) override {
-        const std::size_t w = static_cast<std::size_t>(c_.width);
-        if (row_ == c_.failat && !c_.outofrange) vorken::errorexit("error reading pixels from infile", 4);
-        std::copy(samples_.begin() + row_ * w, samples_.begin() + (row_ + 1) * w, scratch);
-        if (row_ == c_.failat) scratch[w / 2] = static_cast<T>(1u << c_.bpp);
-        ++row_;
-        return scratch;
+    FailingSource(const std::vector<T>& samples, const Cut& c, bool anywhere)
+        : samples_(samples), c_(c), anywhere_(anywhere) {}
+    const T* next(T* scratch, uint8_t*) override { return fill(row_++, scratch); }
+    bool anyrow() const override { return anywhere_; }
+    void rowsat(uint32_t first, uint32_t count, T* scratch, uint8_t*, const T** rows, uint32_t& done) override {
+        for (done = 0; done < count; ++done) rows[done] = fill(first + done, scratch + done * c_.width);
     }
 
 private:
+    const T* fill(std::size_t row, T* scratch) const {
+        const std::size_t w = static_cast<std::size_t>(c_.width);
+        if (row >= c_.failat && !c_.outofrange) vorken::errorexit("error reading pixels from infile", 4);
+        std::copy(samples_.begin() + row * w, samples_.begin() + (row + 1) * w, scratch);
+        if (c_.outofrange && (row == c_.failat || row == c_.failat + 37)) scratch[w / 2] = static_cast<T>(1u << c_.bpp);
+        return scratch;
+    }
+
     const std::vector<T>& samples_;
     Cut c_;
+    bool anywhere_;
     std::size_t row_ = 0;
 };
 
@@ -163,10 +174,10 @@ struct Outcome {
 };
 
 template <typename T>
-Outcome compressuntilfailure(const Cut& c, int threads) {
+Outcome compressuntilfailure(const Cut& c, int threads, bool anywhere) {
     const std::vector<uint16_t> image = testutil::syntheticimage(c.width, c.height, c.bpp, 9);
     const std::vector<T> samples(image.begin(), image.end());
-    FailingSource<T> source(samples, c);
+    FailingSource<T> source(samples, c, anywhere);
     Outcome o;
     vorken::MemoryOutStream out(o.written);
     const vorken::Geometry g{c.width, c.height, c.bpp};
@@ -183,21 +194,25 @@ const Cut cuts[] = {
     {"input_cut_short_in_a_later_band", 700, 400, 8, 271, false},
     {"input_cut_short_at_a_band_start", 4032, 200, 8, 16, false},
     {"sample_out_of_range", 700, 400, 10, 250, true},
-    {"sample_out_of_range_first_row", 300, 90, 16, 0, true},
+    {"sample_out_of_range_first_row", 300, 90, 12, 0, true},
 };
 
 class ThreadCompressionFailures : public ::testing::TestWithParam<Cut> {};
 
 TEST_P(ThreadCompressionFailures, WriteWhatOneThreadWrites) {
     const Cut& c = GetParam();
-    auto run = [&](int threads) {
-        return c.bpp <= 8 ? compressuntilfailure<uint8_t>(c, threads) : compressuntilfailure<uint16_t>(c, threads);
+    auto run = [&](int threads, bool anywhere) {
+        return c.bpp <= 8 ? compressuntilfailure<uint8_t>(c, threads, anywhere)
+                          : compressuntilfailure<uint16_t>(c, threads, anywhere);
     };
-    const Outcome one = run(1), four = run(4);
+    const Outcome one = run(1, false);
     ASSERT_FALSE(one.message.empty()) << "the case must fail";
-    EXPECT_EQ(four.message, one.message);
-    EXPECT_EQ(four.written.size(), one.written.size());
-    EXPECT_TRUE(four.written == one.written);
+    for (bool anywhere : {false, true}) {
+        const Outcome four = run(4, anywhere);
+        EXPECT_EQ(four.message, one.message) << anywhere;
+        EXPECT_EQ(four.written.size(), one.written.size()) << anywhere;
+        EXPECT_TRUE(four.written == one.written) << anywhere;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadCompressionFailures, ::testing::ValuesIn(cuts),
@@ -266,6 +281,107 @@ TEST(ThreadsSwitch, TakesACountForBothDirections) {
         const auto r = testutil::runvorken(a);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+    fs::remove_all(dir);
+}
+
+// PGM samples cut short inside a row, at a row's end, in the first row, or
+// complete, from a stream that reads anywhere (memory: the rows of each band
+// at once) and from one that reads in order: on 4 threads the same message
+// and every byte one thread writes.
+class InOrder final : public vorken::InStream {
+public:
+    explicit InOrder(vorken::InStream& in) : in_(in) {}
+    std::size_t read(void* dst, std::size_t n) override { return in_.read(dst, n); }
+    int getbyte() override { return in_.getbyte(); }
+
+private:
+    vorken::InStream& in_;
+};
+
+template <typename T>
+Outcome compresssamples(const std::vector<uint8_t>& body, const vorken::Geometry& g, int threads, bool anywhere) {
+    vorken::MemoryInStream memory(body);
+    InOrder inorder(memory);
+    vorken::PgmRowSource<T> source(anywhere ? static_cast<vorken::InStream&>(memory) : inorder, g);
+    EXPECT_EQ(source.anyrow(), anywhere);
+    Outcome o;
+    vorken::MemoryOutStream out(o.written);
+    try {
+        if constexpr (sizeof(T) == 1) vorken::compress8bpp(g, vorken::Params{}, false, source, out, threads);
+        else vorken::compressgeneric(g, vorken::Params{}, false, source, out, threads);
+    } catch (const vorken::Error& e) {
+        o.message = e.message();
+    }
+    return o;
+}
+
+TEST(ThreadCompressionFailures, PgmSamplesCutShort) {
+    struct Case {
+        int width, height, bpp;
+        bool wide;  // byte samples in 16-bit rows
+    };
+    for (const Case c : {Case{513, 300, 8, false}, Case{513, 300, 7, true}, Case{311, 260, 16, false}}) {
+        const vorken::Geometry g{c.width, c.height, c.bpp};
+        const std::vector<uint16_t> image = testutil::syntheticimage(c.width, c.height, c.bpp, 3);
+        const std::size_t bytes = c.bpp > 8 ? 2 : 1, row = bytes * static_cast<std::size_t>(c.width);
+        std::vector<uint8_t> body;
+        for (uint16_t v : image) {
+            if (bytes == 2) body.push_back(static_cast<uint8_t>(v >> 8));
+            body.push_back(static_cast<uint8_t>(v));
+        }
+        for (std::size_t keep : {body.size(), 200 * row + row / 2, 131 * row, row / 3, body.size() - 1}) {
+            const std::vector<uint8_t> cut(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(keep));
+            auto run = [&](int threads, bool anywhere) {
+                return c.bpp > 8 || c.wide ? compresssamples<uint16_t>(cut, g, threads, anywhere)
+                                           : compresssamples<uint8_t>(cut, g, threads, anywhere);
+            };
+            const Outcome one = run(1, false);
+            EXPECT_EQ(one.message, keep == body.size() ? "" : "error reading pixels from infile") << keep;
+            for (bool anywhere : {false, true}) {
+                const Outcome four = run(4, anywhere);
+                EXPECT_EQ(four.message, one.message) << c.bpp << " " << keep << " " << anywhere;
+                EXPECT_TRUE(four.written == one.written) << c.bpp << " " << keep << " " << anywhere;
+            }
+        }
+    }
+}
+
+// The program reads a file anywhere, as standard input too, and a pipe in
+// order: on 4 threads the file whole, cut short, or with bytes after its
+// samples gives the status, the message, the output and the byte count of
+// -v (the samples read, not the bytes after them) that one thread gives.
+TEST(ThreadsSwitch, ReadsAFileAnywhereAsOneThreadReadsIt) {
+    const fs::path dir = testutil::scratchdir("threads-read");
+    const std::vector<uint8_t> pgm = testutil::makepgm(900, 700, 65535, testutil::syntheticimage(900, 700, 16, 3));
+    for (std::size_t keep : {pgm.size(), pgm.size() / 3, pgm.size() + 5}) {
+        std::vector<uint8_t> bytes(pgm.begin(), pgm.begin() + static_cast<std::ptrdiff_t>(std::min(keep, pgm.size())));
+        bytes.resize(keep, 0x5A);
+        const fs::path file = dir / "in.pgm";
+        testutil::writefile(file, bytes);
+        using K = testutil::Stdin::Kind;
+        auto run = [&](const std::string& threads, int how) {
+            const std::vector<std::string> a = {"c", how == 0 ? file.string() : "-", "-", "-threads", threads, "-v"};
+            auto r = how == 0   ? testutil::runvorken(a)
+                     : how == 1 ? testutil::runvorken(a, {K::file, file.string()})
+                                : testutil::runvorken(a, {K::pipe, std::string(bytes.begin(), bytes.end())});
+            // The summary without its speed, and named as the program was.
+            r.err = r.err.substr(0, r.err.rfind(','));
+            const std::size_t name = r.err.find(file.string());
+            if (name != std::string::npos) r.err.replace(name, file.string().size(), "(stdin)");
+            return r;
+        };
+        const auto one = run("1", 0);
+        EXPECT_EQ(one.status, keep >= pgm.size() ? 0 : 4) << keep << one.err;
+        if (one.status == 0) {
+            EXPECT_NE(one.err.find(" " + std::to_string(pgm.size()) + " bytes"), std::string::npos) << one.err;
+        }
+        for (int how : {0, 1, 2}) {
+            const auto four = run("4", how);
+            EXPECT_EQ(four.status, one.status) << keep << " " << how;
+            EXPECT_EQ(four.err, one.err) << keep << " " << how;
+            EXPECT_TRUE(four.out == one.out) << keep << " " << how;
+        }
     }
     fs::remove_all(dir);
 }

@@ -36,6 +36,8 @@ public:
         count_.store(count | ended, std::memory_order_release);
         count_.notify_all();
     }
+    // Rows done so far.
+    uint32_t count() const { return count_.load(std::memory_order_acquire) & ~ended; }
     // Waits until at least `count` rows are done, or no more will come;
     // returns how many are done.
     uint32_t await(uint32_t count) const {
@@ -49,6 +51,42 @@ public:
 
 private:
     std::atomic<uint32_t> count_{0};
+};
+
+// A stage that takes items 0, 1, 2, ... strictly in order, each once it is
+// ready, on whichever thread comes by: a thread that makes an item ready
+// offers the stage, and runs it for every item that is ready from the next
+// one on, unless another thread is running it, which then takes the item up
+// before it lets go. No item waits for a sleeping thread to wake.
+class OrderedStage {
+public:
+    // Each item through the stage is counted in `progress` too, and its
+    // waiters woken.
+    explicit OrderedStage(std::atomic<uint32_t>& progress) : progress_(progress) {}
+
+    // ready(i): item i may go (false past the last); run(i) must not throw.
+    template <typename Ready, typename Run>
+    void offer(Ready ready, Run& run) {
+        for (;;) {
+            uint32_t c = next_.load();
+            if ((c & held) != 0 || !ready(c)) return;  // the holder looks again before it lets go
+            if (!next_.compare_exchange_weak(c, c | held)) continue;
+            for (; ready(c); ++c) {
+                run(c);
+                done.advance(c + 1, false);
+                progress_.fetch_add(1);
+                progress_.notify_all();
+            }
+            next_.store(c);  // then looks again: an item made ready meanwhile was not taken up
+        }
+    }
+    // Items that have been through the stage.
+    RowCount done;
+
+private:
+    static constexpr uint32_t held = 1u << 31;
+    std::atomic<uint32_t>& progress_;
+    std::atomic<uint32_t> next_{0};  // the next item, and whether a thread holds the stage
 };
 
 // A thread that runs `work` and keeps the failure it ended with, if any.
