@@ -252,7 +252,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
 
     FirstFailure failure(height);
     // Whatever lets a waiting worker go on (a band through a stage) counts here.
-    std::atomic<uint32_t> progress{0};
+    RowCount progress;
     OrderedStage reading(progress), model(progress), write(progress);
     // The next band to take up (read and decorrelate) and to code.
     std::atomic<uint32_t> nexttake{0}, nextcode{0};
@@ -350,8 +350,8 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         } else {
             toread[j % N].store(j);
             reading.offer(waiting(toread), readinorder);
-            for (uint32_t seen = progress.load(); reading.done.count() <= j; seen = progress.load())
-                progress.wait(seen);
+            for (uint32_t seen = progress.count(); reading.done.count() <= j; seen = progress.count())
+                progress.await(seen + 1);
         }
         for (uint32_t i = 0; i < band.read; ++i)
             decorrelaterow<T>(band.rows[i], band.rows[1 + i], static_cast<int>(band.first + i),
@@ -383,7 +383,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     // on the workers that offer them.
     auto work = [&] {
         for (;;) {
-            const uint32_t seen = progress.load();
+            const uint32_t seen = progress.count();
             uint32_t j = nextcode.load();
             if (j < bands && model.done.count() > j) {
                 if (nextcode.compare_exchange_weak(j, j + 1)) code(j);
@@ -395,7 +395,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
                 continue;
             }
             if (j >= bands && t >= bands) return;
-            progress.wait(seen);
+            progress.await(seen + 1);
         }
     };
 
