@@ -21,9 +21,11 @@
 // The model pass is the only part that depends on the bands before, and it
 // visits only the update points (a few per cent of the pixels at the default
 // schedule). The stream is the one a single thread writes, bit for bit.
-// Worker w of W carries bands w, w + W, ... through all stages; the ordered
-// stages take their turns. Memory: W sets of band buffers, each a few times
-// the band's samples.
+// Each of the W workers codes the next band whose model pass is done, or
+// else takes up (reads and decorrelates) the next band; the ordered stages
+// run on whichever worker makes their next band ready. Memory: 2W band
+// buffers of at most 64K samples, each 10 (byte rows) or 12 bytes a sample (most
+// of it room for the worst case, never written), whatever the image's height.
 //
 // A run that fails (input cut short, a sample out of range, output refused)
 // fails at the first such row, as one thread would: every row before it is
