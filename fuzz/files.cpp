@@ -4,11 +4,13 @@
 // and what it left in the folder are checked against the same run between
 // memory streams.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,40 +59,79 @@ struct Printed {
     std::string out, err;
 };
 
-Printed runprogram(std::vector<std::string> args) {
+// What stands for standard input and output during a run: the process's
+// own streams, the file or pipe the scene made, or, for output, a memory
+// stream caught as standard output.
+struct Standard {
+    std::FILE* in = nullptr;   // null: the process's own
+    std::FILE* out = nullptr;  // null: caught in memory
+};
+
+Printed runprogram(std::vector<std::string> args, Standard standard = {}) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    char *outtext = nullptr, *errtext = nullptr;
-    std::size_t outsize = 0, errsize = 0;
-    std::FILE* out = open_memstream(&outtext, &outsize);
+    char* errtext = nullptr;
+    std::size_t errsize = 0;
+    // Standard output is a file: the program sets its buffer, which a memory
+    // stream does not take.
+    std::FILE* out = standard.out != nullptr ? standard.out : std::tmpfile();
     std::FILE* err = open_memstream(&errtext, &errsize);
     if (out == nullptr || err == nullptr) std::abort();
     std::fflush(stdout);
     std::fflush(stderr);
+    std::FILE* const realin = stdin;
     std::FILE* const realout = stdout;
     std::FILE* const realerr = stderr;
     Printed p;
     {
         struct Restore {
-            std::FILE *o, *e;
+            std::FILE *i, *o, *e;
             ~Restore() {
+                stdin = i;
                 stdout = o;
                 stderr = e;
             }
-        } restore{realout, realerr};
+        } restore{realin, realout, realerr};
+        if (standard.in != nullptr) stdin = standard.in;
         stdout = out;
         stderr = err;
         p.status = vorken::runcommandline(argv.data());
     }
+    if (standard.in != nullptr) std::fclose(standard.in);
+    if (standard.out == nullptr) {
+        std::rewind(out);
+        char block[4096];
+        for (std::size_t n; (n = std::fread(block, 1, sizeof block, out)) > 0;) p.out.append(block, n);
+    }
     std::fclose(out);
     std::fclose(err);
-    p.out.assign(outtext, outsize);
     p.err.assign(errtext, errsize);
-    std::free(outtext);
     std::free(errtext);
     return p;
 }
+
+// The bytes as a pipe shows them: the same reads and look-ahead as a
+// file, but no size.
+class PipeInStream final : public vorken::InStream {
+public:
+    explicit PipeInStream(std::span<const uint8_t> bytes) : in_(bytes) {}
+    std::size_t read(void* dst, std::size_t n) override { return in_.read(dst, n); }
+    int getbyte() override { return in_.getbyte(); }
+    std::size_t peek(uint64_t offset, void* dst, std::size_t n) override { return in_.peek(offset, dst, n); }
+
+private:
+    vorken::MemoryInStream in_;
+};
+
+// The input the program reads, between memory streams: a file's bytes, or
+// a pipe's.
+struct Input {
+    Input(std::span<const uint8_t> bytes, bool pipe) : file(bytes), pipe(bytes), stream(pipe ? static_cast<vorken::InStream&>(this->pipe) : file) {}
+    vorken::MemoryInStream file;
+    PipeInStream pipe;
+    vorken::InStream& stream;
+};
 
 // What the output argument names.
 enum class Target {
@@ -105,6 +146,8 @@ enum class Target {
     devnull,        // a device that takes everything
     linktoother,    // a symbolic link to another existing file
     full,           // a device on which every write fails
+    standard,       // "-": standard output, caught in memory
+    standardinput,  // "-", with standard output appending to the input file
     count
 };
 
@@ -115,6 +158,8 @@ enum class Source {
     missing,
     directory,
     devnull,
+    standardfile,  // "-": standard input is the file
+    standardpipe,  // "-": standard input is a pipe that holds the file's bytes
     count
 };
 
@@ -127,7 +172,24 @@ struct Scene {
     std::string inarg;
     bool sameasinput = false;  // the output names the input file
     std::set<fs::path> entries;
+    Standard standard;
 };
+
+std::FILE* pipeholding(std::span<const uint8_t> bytes) {
+    // Inputs are a few KB, less than a pipe holds: all of it is written
+    // before the run, and the writing end closed.
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+    close(fds[1]);
+    std::FILE* f = fdopen(fds[0], "rb");
+    if (f == nullptr) std::abort();
+    return f;
+}
 
 Scene lay(Target target, Source source, std::span<const uint8_t> bytes) {
     const fs::path& dir = folder();
@@ -143,6 +205,8 @@ Scene lay(Target target, Source source, std::span<const uint8_t> bytes) {
         case Source::missing: c.inarg = (dir / "nothere").string(); break;
         case Source::directory: c.inarg = (dir / "sub").string(); break;
         case Source::devnull: c.inarg = "/dev/null"; break;
+        case Source::standardfile: c.inarg = "-"; c.standard.in = std::fopen(c.in.c_str(), "rb"); break;
+        case Source::standardpipe: c.inarg = "-"; c.standard.in = pipeholding(bytes); break;
         case Source::count: break;
     }
     switch (target) {
@@ -157,11 +221,17 @@ Scene lay(Target target, Source source, std::span<const uint8_t> bytes) {
         case Target::devnull: c.out = "/dev/null"; break;
         case Target::linktoother: fs::create_symlink("keep", c.out); break;
         case Target::full: c.out = "/dev/full"; break;
+        case Target::standard: c.out = "-"; break;
+        case Target::standardinput:
+            c.out = "-";
+            c.standard.out = std::fopen(c.in.c_str(), "ab");
+            c.sameasinput = true;
+            break;
         case Target::count: break;
     }
-    // The input argument names the file "in" only for these two kinds; the
+    // The input argument names the file "in" only for these kinds; the
     // others leave "in" aside, so an output naming it is another file.
-    c.sameasinput &= source == Source::file || source == Source::symlink;
+    c.sameasinput &= source == Source::file || source == Source::symlink || source == Source::standardfile;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) c.entries.insert(e.path().filename());
     return c;
 }
@@ -216,6 +286,13 @@ std::string checkfiles(std::span<const uint8_t> data) {
             break;
         default: break;
     }
+    // Codes 6 to 12 add -threads, -auto and -v, as the bits of the code less 5 say.
+    const int extra = (switches >> 4) >= 6 && (switches >> 4) <= 12 ? (switches >> 4) - 5 : 0;
+    if (extra & 1) args.insert(args.end(), {"-threads", std::to_string(value % 6)});
+    if (extra & 2) args.push_back("-auto");
+    if (extra & 4) args.push_back("-v");
+    const bool standardin = source == Source::standardfile || source == Source::standardpipe;
+    const bool standardout = target == Target::standard || target == Target::standardinput;
 
     // The same run between memory streams, with the same parsed settings.
     std::vector<char*> argv;
@@ -231,20 +308,37 @@ std::string checkfiles(std::span<const uint8_t> data) {
         memory.code = e.code();
         memory.message = e.message();
     }
-    if (!parsefailed) memory = run(parsed, source == Source::devnull ? std::span<const uint8_t>() : bytes);
+    const std::span<const uint8_t> inbytes = source == Source::devnull ? std::span<const uint8_t>() : bytes;
+    const bool pipe = source == Source::standardpipe;
+    if (!parsefailed) memory = run(parsed, Input(inbytes, pipe).stream);
+    // On any number of threads, the bytes of one.
+    if (!parsefailed && parsed.threads != 1) {
+        Settings one = parsed;
+        one.threads = 1;
+        if (std::string problem = samebytes(memory, run(one, Input(inbytes, pipe).stream), parsed.threads);
+            !problem.empty())
+            return problem;
+    }
 
-    const Printed p = runprogram(args);
+    const Printed p = runprogram(args, scene.standard);
     const std::string E = "\nVORKEN Error: ";
     if (usage) {
-        if (p.status != vorken::EXIT_USAGE || p.out != std::string("\n") + vorken::usagetext || !p.err.empty())
+        // The usage text goes to standard output, which may be the input file.
+        const std::string text = std::string("\n") + vorken::usagetext;
+        Left due = laid;
+        if (target == Target::standardinput) due.in.insert(due.in.end(), text.begin(), text.end());
+        if (p.status != vorken::EXIT_USAGE || p.out != (target == Target::standardinput ? "" : text) || !p.err.empty())
             return "a command line without a mode gave " + std::to_string(p.status) + " \"" + p.err + "\"";
-        return left(scene) == laid ? "" : "the usage text changed the folder";
+        return left(scene) == due ? "" : "the usage text changed the folder";
     }
 
     // The status and message the run must end with. The input opens unless
     // it is missing or a folder; a run that fails on the input's header or
     // the parameters ends before the output is looked at.
     const bool opensinput = source != Source::missing && source != Source::directory;
+    // Standard output appending to the input file writes there, where the
+    // input is another file.
+    const bool intoinput = target == Target::standardinput && !scene.sameasinput;
     const bool headerread = opensinput && !parsefailed && (memory.ok || memory.code != vorken::EXIT_HEADER);
     int want = 0;
     std::string message;
@@ -256,6 +350,8 @@ std::string checkfiles(std::span<const uint8_t> data) {
         want = vorken::EXIT_OPEN;
         message = "error openning infile";
     } else if (scene.sameasinput || target == Target::directory || target == Target::missingfolder) {
+        // The output would overwrite the input before it is read; a folder or
+        // a missing folder takes no file.
         want = vorken::EXIT_OPEN;
         message = "error openning outfile";
     } else if (target == Target::full && !parsed.noheader) {
@@ -275,19 +371,11 @@ std::string checkfiles(std::span<const uint8_t> data) {
                                          : "error writting compressed pixels to outfile";
         }
     }
-    // A folder names no input file and is refused as one that cannot be
-    // opened; where a build opens it all the same, it reads as empty.
-    const std::string emptyread = compress ? "error reading PGMP5 header" : "bad CDF header";
-    if (source == Source::directory && !parsefailed && p.status == vorken::EXIT_HEADER && p.err == E + emptyread) {
-        want = vorken::EXIT_HEADER;
-        message = emptyread;
-    }
-    if (p.status != want || p.err != (want == 0 ? "" : E + message))
-        return "the program ended with " + std::to_string(p.status) + " \"" + p.err + "\" where " +
-               std::to_string(want) + " \"" + message + "\" was due";
 
     // Standard output: nothing without -echo; with it, the banner, the
-    // listing once the input header is read, and the closing line.
+    // listing once the input header is read, and the closing line. With the
+    // output on standard output, these go to standard error, before the
+    // error message or the -v line.
     std::string listing;
     if (!parsefailed && parsed.echo) {
         listing = "\nVORKEN research ver. 04\nBEmachine() = 0";
@@ -302,37 +390,84 @@ std::string checkfiles(std::span<const uint8_t> data) {
         }
         if (want == 0) listing += "\n\nFinished!\n";
     }
-    if (p.out != listing) return "standard output was \"" + p.out + "\" where \"" + listing + "\" was due";
+    std::string err = want == 0 ? "" : E + message;
+    if (want == 0 && parsed.verbose) {
+        // The -v line: the bytes read and written, their ratio, the bits per
+        // sample of the compressed bytes, and a speed.
+        const Settings& g = memory.settings;
+        const uint64_t samples = uint64_t(g.width) * uint64_t(g.height);
+        uint64_t headerbytes = 0;
+        if (compress) {
+            Input in(bytes, pipe);
+            Settings h;
+            vorken::readpgmheader(in.stream, h);
+            std::vector<uint8_t> rest(bytes.size());
+            headerbytes = bytes.size() - in.stream.read(rest.data(), rest.size());
+        }
+        const uint64_t read = compress ? headerbytes + samples * (g.bpp > 8 ? 2 : 1) : inbytes.size();
+        const uint64_t written = memory.output.size();
+        const uint64_t image = compress ? read : written, coded = compress ? written : read;
+        char line[512];
+        std::snprintf(line, sizeof line, "vorken: %s %llu bytes, %s %llu bytes, ratio %.3f, %.3f bits/sample, ",
+                      standardin ? "(stdin)" : scene.inarg.c_str(), static_cast<unsigned long long>(read),
+                      standardout ? "(stdout)" : scene.out.c_str(), static_cast<unsigned long long>(written),
+                      coded > 0 ? double(image) / double(coded) : 0.0,
+                      samples > 0 ? double(coded) * 8 / double(samples) : 0.0);
+        err = line;
+    }
+    const std::string& console = standardout ? p.err : p.out;
+    const std::string& other = standardout ? p.out : p.err;
+    if (p.status != want || console.compare(0, listing.size(), listing) != 0 ||
+        (standardout ? p.err.substr(std::min(listing.size(), p.err.size())) : p.err).compare(0, err.size(), err) != 0)
+        return "the program ended with " + std::to_string(p.status) + " \"" + p.err + "\" and \"" + p.out +
+               "\" where " + std::to_string(want) + " \"" + listing + "\" and \"" + err + "\" were due";
+    const std::string tail = (standardout ? p.err.substr(listing.size()) : p.err).substr(err.size());
+    if (want == 0 && parsed.verbose) {
+        static const std::regex speed("[0-9]+\\.[0-9] MP/s\n");
+        if (!std::regex_match(tail, speed)) return "the -v line ends \"" + tail + "\"";
+    } else if (!tail.empty()) {
+        return "standard error ends \"" + tail + "\"";
+    }
+    if (!standardout && p.out != listing) return "standard output was \"" + p.out + "\" where \"" + listing + "\" was due";
+    // The output on standard output: the run's bytes, all of them when it
+    // succeeds, those before the failure when it fails.
+    if (target == Target::standard) {
+        const std::vector<uint8_t> due = outputopened ? memory.output : std::vector<uint8_t>{};
+        if (other != std::string(due.begin(), due.end()))
+            return "standard output held " + std::to_string(other.size()) + " bytes, not the " +
+                   std::to_string(due.size()) + " the run wrote";
+    }
 
     // The input is never changed, and the folder holds what it held, and
     // the output where it was made.
     const Left after = left(scene);
-    if (after.in != std::vector<uint8_t>(bytes.begin(), bytes.end())) return "the input file changed";
+    // The input never changes, unless standard output appends to it as
+    // another file: then it holds what the run wrote after it.
+    std::vector<uint8_t> inputdue(bytes.begin(), bytes.end());
+    if (intoinput && outputopened) inputdue.insert(inputdue.end(), memory.output.begin(), memory.output.end());
+    if (after.in != inputdue) return "the input file changed";
+    // A run that succeeds adds the new file it names; a run that fails
+    // leaves no new file, partly written or temporary, and leaves an
+    // existing target as it was.
     std::set<fs::path> due = scene.entries;
-    if (outputopened && target == Target::fresh) due.insert("out");
-    // A run that fails after opening its output may leave it, partly
-    // written, or remove it.
-    if (outputopened && want != 0 && target == Target::fresh && !after.entries.count("out")) due.erase("out");
+    if (want == 0 && target == Target::fresh) due.insert("out");
     if (after.entries != due)
         return "the folder holds " + std::to_string(after.entries.size()) + " entries, not " + std::to_string(due.size());
     if (fs::exists(folder() / "sub" / "out") || fs::exists(folder() / "missing")) return "an output appeared elsewhere";
-
-    // An existing target is left alone by a run that fails before its output
-    // is opened, and replaced by the output of a run that succeeds.
     const bool regular = target == Target::fresh || target == Target::existing || target == Target::linktoother;
     const std::vector<uint8_t>& written = target == Target::linktoother ? after.keep : after.out;
-    if (!outputopened) {
-        if (after.keep != keepbytes) return "a failed run changed another file";
+    if (want != 0) {
         if (target == Target::existing && after.out != keepbytes) return "a failed run changed the target";
-    } else if (want == 0 && regular) {
-        if (written != memory.output) return "the output file differs from the run in memory";
+    } else if (regular && written != memory.output) {
+        return "the output file differs from the run in memory";
     }
-    if (outputopened && target != Target::linktoother && after.keep != keepbytes)
+    if (!(want == 0 && target == Target::linktoother) && after.keep != keepbytes)
         return "the run changed a file it was not given";
 
     // The library's file functions do what the program does, where the
-    // switches are ones they take: the same failure, the same files.
-    if (!parsefailed && !(switches & 0x0F)) {
+    // switches are ones they take (they know no standard streams and no
+    // -auto): the same failure, the same files.
+    if (!parsefailed && !(switches & 0x0F) && !standardin && !standardout && !(extra & 2)) {
         const Scene again = lay(target, source, bytes);
         const vorken::Params params = parsed;
         Outcome lib;
@@ -364,11 +499,11 @@ std::string checkfiles(std::span<const uint8_t> data) {
         const std::size_t need = std::size_t(s.width) * s.height * (s.bpp > 8 ? 2 : 1);
         if (back.size() != header.size() + need || !startswith(back, header)) return "the restored image has another size";
         // The samples follow the input's header, whatever its form.
-        vorken::MemoryInStream rest(bytes);
+        Input rest(bytes, pipe);
         Settings h;
-        vorken::readpgmheader(rest, h);
+        vorken::readpgmheader(rest.stream, h);
         std::vector<uint8_t> samples(need);
-        if (rest.read(samples.data(), need) != need ||
+        if (rest.stream.read(samples.data(), need) != need ||
             !std::equal(samples.begin(), samples.end(), back.begin() + static_cast<std::ptrdiff_t>(header.size())))
             return "the samples do not come back";
         return "";

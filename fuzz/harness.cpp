@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "harnessutil.hpp"
+#include "pipeline/autoparams.hpp"
 #include "pipeline/dispatch.hpp"
 #include "vorken/vorken.hpp"
 
@@ -23,8 +25,12 @@ namespace vorkenfuzz {
 namespace detail {
 
 Outcome run(Settings s, std::span<const uint8_t> input) {
-    Outcome o;
     vorken::MemoryInStream in(input);
+    return run(std::move(s), in);
+}
+
+Outcome run(Settings s, vorken::InStream& in) {
+    Outcome o;
     vorken::MemoryOutStream out(o.output);
     try {
         vorken::runstreams(s, in, out);
@@ -51,6 +57,20 @@ std::string othercopy(const Settings& s, std::span<const uint8_t> input, const O
     return std::string("the row loops gave ") + describe(first) + " (" + std::to_string(first.output.size()) +
            " bytes) in one copy, " + describe(second) + " (" + std::to_string(second.output.size()) +
            " bytes) in the other";
+}
+
+std::string samebytes(const Outcome& threaded, const Outcome& single, int threads) {
+    if (sameoutcome(threaded, single)) return "";
+    return "one thread gave " + describe(single) + " (" + std::to_string(single.output.size()) + " bytes), " +
+           std::to_string(threads) + " threads " + describe(threaded) + " (" +
+           std::to_string(threaded.output.size()) + " bytes)";
+}
+
+std::string onthreads(const Settings& s, int threads, std::span<const uint8_t> input, const Outcome& first) {
+    if (threads == 1) return "";
+    Settings t = s;
+    t.threads = threads;
+    return samebytes(run(t, input), first, threads);
 }
 
 std::string describe(const Outcome& o) {
@@ -258,6 +278,9 @@ std::string checkstream(std::span<const uint8_t> data) {
         return "a file shorter than the header gave " + describe(bytes);
     if (!bytes.ok && bytes.code == vorken::EXIT_HEADER) return "";
     if (std::string problem = othercopy(d, data, bytes); !problem.empty()) return problem;
+    // A second thread restores and writes the rows: the same bytes, and a
+    // damaged stream fails after the same rows.
+    if (std::string problem = onthreads(d, 2, data, bytes); !problem.empty()) return problem;
 
     // The header was read: the two row paths must agree on every outcome.
     const Settings& s = bytes.settings;
@@ -318,6 +341,69 @@ std::string checkdecompress(std::span<const uint8_t> data) {
 namespace {
 
 std::string checkimage(std::span<const uint8_t> data, bool maygrow);
+
+// -auto on the PGM file `data`, whose header `h` was read and whose samples
+// and trailing bytes are `rest`, with the parameters `c`: the run ends
+// exactly as the same run naming the choice does (the rows held back for
+// the choice are handed on whole), the choice is the default, one of the
+// coded structures or, when there was nothing to choose from, the
+// parameters given; and the library's chooseparams() makes the same choice
+// from the samples in a buffer.
+std::string checkauto(const Settings& h, const Settings& c, std::span<const uint8_t> data,
+                      const std::vector<uint8_t>& rest) {
+    Settings t = c;
+    t.autoparams = 1;
+    const Outcome chosen = run(t, data);
+    Settings named = c;
+    named.pred = chosen.settings.pred;
+    named.evol = chosen.settings.evol;
+    const Outcome plain = run(named, data);
+    if (!sameoutcome(chosen, plain))
+        return "gave " + describe(chosen) + " (" + std::to_string(chosen.output.size()) + " bytes), pred " +
+               std::to_string(named.pred) + " evol " + std::to_string(named.evol) + " named " + describe(plain) +
+               " (" + std::to_string(plain.output.size()) + " bytes)";
+    const bool unchanged = named.pred == c.pred && named.evol == c.evol;
+    const bool coded = named.pred >= vorken::MINpred && named.pred <= vorken::MAXpred &&
+                       (named.evol == 1 || named.evol == 3 || named.evol == 5);
+    if (!unchanged && !coded)
+        return "chose pred " + std::to_string(named.pred) + " evol " + std::to_string(named.evol);
+
+    // The choice is made when the parameters hold and the input has the
+    // rows it samples.
+    Settings full = c;
+    static_cast<vorken::Geometry&>(full) = h;
+    try {
+        vorken::checkparams(full);
+    } catch (const vorken::Error&) {
+        return unchanged ? "" : "a choice was made for parameters that do not hold";
+    }
+    const uint32_t bps = h.bpp > 8 ? 2 : 1;
+    const std::size_t rowbytes = std::size_t(h.width) * bps;
+    const vorken::SamplePlan plan = vorken::sampleplan(h.width, h.height, h.bpp);
+    if (rest.size() < std::size_t(plan.prefixrows) * rowbytes) return unchanged ? "" : "a choice from missing rows";
+    // Rows beyond the input are not sampled; zeros stand for them.
+    const std::size_t count = std::size_t(h.width) * std::size_t(h.height);
+    const vorken::Geometry g{h.width, h.height, h.bpp};
+    vorken::Params p;
+    try {
+        if (bps == 1) {
+            std::vector<uint8_t> samples(count);
+            std::copy_n(rest.begin(), std::min(count, rest.size()), samples.begin());
+            p = vorken::chooseparams(std::span<const uint8_t>(samples), g, c);
+        } else {
+            std::vector<uint16_t> samples(count);
+            for (std::size_t i = 0; i < count && 2 * i + 1 < rest.size(); ++i)
+                samples[i] = static_cast<uint16_t>(rest[2 * i] << 8 | rest[2 * i + 1]);
+            p = vorken::chooseparams(std::span<const uint16_t>(samples), g, c);
+        }
+    } catch (const vorken::Error& e) {
+        return std::string("chooseparams() failed: ") + e.message();
+    }
+    if (p.pred != named.pred || p.evol != named.evol)
+        return "the file chose pred " + std::to_string(named.pred) + " evol " + std::to_string(named.evol) +
+               ", chooseparams() pred " + std::to_string(p.pred) + " evol " + std::to_string(p.evol);
+    return "";
+}
 
 // The decoder refills its input window only once the compressed stream is
 // longer than the window (16384 bytes for rows of up to 4094 samples), and
@@ -390,11 +476,19 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
         if (at(6) >= 0) c.wminext = 1 << (at(6) % 27);
         if (at(7) >= 0) c.decoronly = at(7) & 1;
     }
+    // The same byte asks for -auto and for a run on several threads.
+    const uint8_t runmode = rest.size() > need + 7 ? rest[need + 7] : 0;
+    const bool autoparams = runmode & 2;
+    const int threads = std::array{1, 2, 3, 7}[(runmode >> 2) & 3];
 
     const Outcome a = run(c, data);
     if (!a.ok && !expected(compressfailures(), a))
         return "compression failed with an unexpected " + describe(a);
     if (std::string problem = othercopy(c, data, a); !problem.empty()) return problem;
+    if (std::string problem = onthreads(c, threads, data, a); !problem.empty()) return "compressing: " + problem;
+    if (autoparams) {
+        if (std::string problem = checkauto(h, c, data, rest); !problem.empty()) return "-auto: " + problem;
+    }
 
     // The first failure the samples call for: a row with a sample beyond the
     // depth, or a row that is cut short.
@@ -444,6 +538,8 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
     const Outcome back = run(d, a.output);
     if (!back.ok) return "the compressed file does not decompress: " + describe(back);
     if (std::string problem = othercopy(d, a.output, back); !problem.empty()) return problem;
+    if (std::string problem = onthreads(d, threads, a.output, back); !problem.empty())
+        return "decompressing: " + problem;
     const std::string header = pgmheader(h.width, h.height, h.bpp);
     if (back.output.size() != header.size() + need || !startswith(back.output, header) ||
         !std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(need),
@@ -493,7 +589,8 @@ std::string checkcmdline(std::span<const uint8_t> data) {
         return "the parser took the wrong mode or file names";
     if (s.pred < vorken::MINpred || s.pred > vorken::MAXpred || s.evol < 0 || s.evol > 5 ||
         s.trigger < 0 || s.trigger > 2000 || s.maxclen < 0 || s.maxclen > 31 || s.wmistart < 0 ||
-        s.wmistart > s.wmimax || s.wmimax > 15 || s.wminext < 1 || s.wminext > 100000000)
+        s.wmistart > s.wmimax || s.wmimax > 15 || s.wminext < 1 || s.wminext > 100000000 || s.threads < 0 ||
+        (s.autoparams && !s.f_compress))
         return "the parser accepted a value out of its range";
     static std::FILE* sink = std::fopen("/dev/null", "w");
     if (sink) vorken::echoparams(s, sink);
@@ -517,6 +614,12 @@ std::string checkcmdline(std::span<const uint8_t> data) {
             const Outcome cdf = run(c, pgm);
             if (!cdf.ok) return "the default parameters fail: " + describe(cdf);
             const Outcome o = run(s, cdf.output);
+            if (s.threads != 1) {
+                Settings one = s;
+                one.threads = 1;
+                if (std::string problem = samebytes(o, run(one, cdf.output), s.threads); !problem.empty())
+                    return "decompressing: " + problem;
+            }
             if (s.decoronly) {
                 if (o.ok || o.message != "-decoronly not allowed for decompression")
                     return "decompression with -decoronly gave " + describe(o);
@@ -530,6 +633,13 @@ std::string checkcmdline(std::span<const uint8_t> data) {
         }
 
         const Outcome o = run(s, pgm);
+        // However many threads it is given, a run writes what one thread does.
+        if (s.threads != 1) {
+            Settings one = s;
+            one.threads = 1;
+            if (std::string problem = samebytes(o, run(one, pgm), s.threads); !problem.empty())
+                return "compressing: " + problem;
+        }
         if (!o.ok) {
             const bool obsolete = o.code == vorken::EXIT_INTERNAL && !s.decoronly &&
                                   (s.evol == 0 || s.evol == 2 || s.evol == 4);
@@ -539,11 +649,9 @@ std::string checkcmdline(std::span<const uint8_t> data) {
         if (s.decoronly) continue;
         std::vector<uint8_t> cdf = o.output;
         if (s.noheader) {
-            Settings withgeometry = s;
-            withgeometry.width = 5;
-            withgeometry.height = 3;
-            withgeometry.bpp = bpp;
-            cdf = cdfheader(withgeometry);
+            // The header that was left out: the geometry, and the parameters
+            // as the run took them (-auto chooses pred and evol).
+            cdf = cdfheader(o.settings);
             cdf.insert(cdf.end(), o.output.begin(), o.output.end());
         }
         Settings d;

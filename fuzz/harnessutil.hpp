@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/streams.hpp"
 #include "frontend/settings.hpp"
 
 namespace vorkenfuzz::detail {
@@ -29,10 +30,17 @@ struct Outcome {
 
 // One run of the codec on `input`, in the copy of the row loops in use.
 Outcome run(Settings s, std::span<const uint8_t> input);
+Outcome run(Settings s, vorken::InStream& input);
 
 // The same run in the other copy of the row loops, where this processor has
 // both: "" when it ends exactly as `first` did, else what differed.
 std::string othercopy(const Settings& s, std::span<const uint8_t> input, const Outcome& first);
+
+// The same run on `threads` threads: "" when it ends exactly as `first`
+// (on one thread) did, the same bytes or the same failure after the same
+// bytes, else what differed. One thread asks for nothing.
+std::string samebytes(const Outcome& threaded, const Outcome& single, int threads);
+std::string onthreads(const Settings& s, int threads, std::span<const uint8_t> input, const Outcome& first);
 
 std::string describe(const Outcome& o);
 bool sameoutcome(const Outcome& a, const Outcome& b);

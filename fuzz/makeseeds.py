@@ -134,6 +134,12 @@ def main():
     write("pgm", "params_pred3_evol5.pgm", pgmbytes(images["g8_32x24"]) + bytes([4, 2, 30, 4, 1, 4, 5, 0]))
     write("pgm", "params_decoronly.pgm", pgmbytes(images["g12_24x16"]) + bytes([9, 0, 0, 0, 0, 6, 11, 1]))
     write("pgm", "params_maxclen.pgm", pgmbytes(images["parrot2_40x30"]) + bytes([0, 1, 0, 0, 15, 0, 0, 0]))
+    # The eighth parameter byte: bit 1 -auto, bits 2-3 one, two, three or
+    # seven threads. A ninth of 0xF0 or more grows the image.
+    write("pgm", "params_auto_2threads.pgm", pgmbytes(images["g8_32x24"]) + bytes([9, 1, 0, 0, 0, 6, 11, 6]))
+    write("pgm", "params_auto_7threads.pgm", pgmbytes(images["g12_24x16"]) + bytes([9, 1, 0, 0, 0, 6, 11, 14]))
+    write("pgm", "params_auto_grown.pgm", pgmbytes(images["liver1_64x32"]) + bytes([9, 1, 0, 0, 0, 6, 11, 10, 0xF0, 0x31]))
+    write("pgm", "params_3threads_short.pgm", pgmbytes(images["parrot2_40x30"])[:700])
 
     argvs = {
         "compress": ["c", "in.pgm", "out.cdf"],
@@ -149,6 +155,11 @@ def main():
         "decompress_forbidden": ["d", "in.cdf", "out.pgm", "-pred", "3"],
         "usage": ["x", "in", "out"],
         "obsolete_evol": ["c", "in.pgm", "out.cdf", "-evol", "2"],
+        "auto_threads_v": ["c", "in.pgm", "out.cdf", "-auto", "-threads", "3", "-v"],
+        "auto_noheader_obsolete": ["c", "-", "-", "-evol", "4", "-auto", "-noheader"],
+        "threads_per_core": ["d", "-", "out.pgm", "-threads", "0"],
+        "threads_most": ["c", "in.pgm", "-", "-threads", "99999999999", "-pred", "2"],
+        "auto_decompress": ["d", "in.cdf", "out.pgm", "-auto"],
     }
     for name, argv in argvs.items():
         write("cmdline", name, b"\0".join(a.encode() for a in argv))
@@ -158,9 +169,12 @@ def main():
     # input file. Target kinds: 0 new file, 1 existing file, 2 hard link to
     # the input, 3 symbolic link to it, 4 the input's name, 5 a longer path
     # to it, 6 a folder, 7 a missing folder, 8 a device, 9 a link to another
-    # file, 10 a device on which writes fail. Input kinds: 0 the file, 1 a
-    # link to it, 2 missing, 3 a folder, 4 a device. A choice byte of 255
-    # leaves the mode out.
+    # file, 10 a device on which writes fail, 11 standard output, 12
+    # standard output appending to the input file. Input kinds: 0 the file,
+    # 1 a link to it, 2 missing, 3 a folder, 4 a device, 5 standard input
+    # from the file, 6 standard input from a pipe. A choice byte of 255
+    # leaves the mode out. Switch codes 6 to 12 (high half) add -threads
+    # (value % 6), -auto and -v as the bits of the code less 5 say.
     def files(mode, target, source, switches=0, choice=0, value=0):
         return bytes([mode | target << 1 | source << 5, switches, choice, value])
 
@@ -198,6 +212,20 @@ def main():
         "c_full_device_noheader": (files(1, 10, 0, 2), g8pgm),
         "d_full_device": (files(0, 10, 0), g8cdf),
         "no_mode": (files(1, 1, 0, 0, 255), g8pgm),
+        "no_mode_into_input": (files(1, 12, 6, 0, 255), g8pgm),
+        "c_stdin_file_stdout_threads": (files(1, 11, 5, 0x60, 0, 2), g8pgm),
+        "c_pipe_stdout_auto_threads_v_echo": (files(1, 11, 6, 0xC1, 0, 3), g8pgm),
+        "c_stdout_into_input": (files(1, 12, 0), g8pgm),
+        "c_pipe_into_input": (files(1, 12, 6, 0x90), g8pgm),
+        "c_truncated_pipe_stdout": (files(1, 11, 6), g8pgm[:300]),
+        "c_text_header_pipe": (files(1, 0, 6), b"P5 8 2 255 abcdefg\nABCDEFGH"),
+        "c_text_header_file": (files(1, 0, 5), b"P5 8 2 255 abcdefg\nABCDEFGH"),
+        "c_auto_v_existing_echo": (files(1, 1, 0, 0xB1), g8pgm),
+        "c_auto_link_to_other": (files(1, 9, 1, 0x70), g8pgm),
+        "d_pipe_stdout_v": (files(0, 11, 6, 0x90), g12cdf),
+        "d_threads_existing": (files(0, 1, 0, 0x60, 0, 2), g8cdf),
+        "d_truncated_stdout": (files(0, 11, 0), g8cdf[:60]),
+        "d_auto_refused": (files(0, 0, 0, 0x70), g8cdf),
         # A header of width 0: rows of nothing, so nothing to write.
         "d_nothing_to_write_to_full_device": (files(0, 10, 0, 2),
                                               b"CDF\x03\x00\x00\x00\x10\x08\x08\x03\x00\x1a\x00\x06\x0b"),

@@ -144,7 +144,16 @@ TEST_P(Cli, StatusStreamsAndFiles) {
 
     testutil::RunResult r = runvorken(args, input, f.dir);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.out == expand(c.out)) << "standard output: " << r.out.size() << " bytes\n" << r.out.substr(0, 300);
+    if (c.out == "<CDFPART>" || c.out == "<PGMPART>") {
+        // A run that fails part way has written every row before the failure
+        // to standard output: most of the reference bytes, and no other.
+        const std::string whole = expand(c.out == "<CDFPART>" ? "<CDFDATA>" : "<PGMDATA>");
+        EXPECT_TRUE(whole.compare(0, r.out.size(), r.out) == 0 && r.out.size() < whole.size() &&
+                    r.out.size() > whole.size() / 3)
+            << "standard output: " << r.out.size() << " bytes of " << whole.size();
+    } else {
+        EXPECT_TRUE(r.out == expand(c.out)) << "standard output: " << r.out.size() << " bytes\n" << r.out.substr(0, 300);
+    }
     EXPECT_EQ(std::regex_replace(r.err, std::regex("[0-9]+\\.[0-9] MP/s"), "<SPEED> MP/s"), expand(c.err));
 
     const bool exists = fs::exists(f.out);
@@ -307,6 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                 A::absent, Before::nothing, "IN"},
         CliCase{{"c", "-", "OUT"}, 3, "", E + "error reading PGMP5 header", A::kept, Before::file, "EMPTY"},
         CliCase{{"c", "-", "OUT"}, 4, "", E + "error reading pixels from infile", A::kept, Before::file, "SHORT"},
+        CliCase{{"c", "SHORT", "-"}, 4, "<CDFPART>", E + "error reading pixels from infile", A::absent},
+        CliCase{{"d", "-", "-"}, 4, "<PGMPART>", E + "error decompressing image", A::absent, Before::nothing, "CUT"},
         CliCase{{"c", "-", "OUT"}, 2, "", E + "error openning infile", A::kept, Before::file, "FILE:DIR"},
         CliCase{{"c", "DASH", "OUT"}, 0, "", "", A::made},
         CliCase{{"c", "-", "OUT", "-auto"}, 0, "", "", A::written, Before::file, "IN"},

@@ -522,17 +522,22 @@ void runstreams(Settings& s, InStream& in, OutStream& out) {
 
 RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     // stdio's own buffers are a few KB; given none, it ignores a larger size.
-    // Declared before the files, so they outlive them.
-    std::vector<char> inbuffer(filebuffer), outbuffer(filebuffer);
+    // Declared before the files, so they outlive them. Standard input and
+    // output outlive the run, and what a failed run left in standard
+    // output's buffer is written after it: their buffers stay.
     const bool instdin = hooks.standardstreams && s.infilename == "-";
     const bool outstdout = hooks.standardstreams && s.outfilename == "-";
+    static char standardbuffers[2][filebuffer];
+    std::vector<char> inbuffer(instdin ? 0 : filebuffer), outbuffer(outstdout ? 0 : filebuffer);
+    char* const inbuf = instdin ? standardbuffers[0] : inbuffer.data();
+    char* const outbuf = outstdout ? standardbuffers[1] : outbuffer.data();
     File infile(instdin ? stdin : std::fopen(s.infilename.c_str(), "rb"));
     if (!infile) errorexit("error openning infile", EXIT_OPEN);
     // A folder opens for reading, but it is no input.
     struct stat instat {};
     if (fstat(fileno(infile.get()), &instat) == 0 && S_ISDIR(instat.st_mode))
         errorexit("error openning infile", EXIT_OPEN);
-    std::setvbuf(infile.get(), inbuffer.data(), _IOFBF, filebuffer);
+    std::setvbuf(infile.get(), inbuf, _IOFBF, filebuffer);
     Progress progress(hooks.progress, s.f_compress != 0, hooks.echo != nullptr);
     Progress* meter = hooks.progress ? &progress : nullptr;
     FileInStream filein(infile.get());
@@ -547,7 +552,7 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
                                                    : samefile(infile.get(), s.outfilename);
     if (samefileout) errorexit(outopenerror, EXIT_OPEN);
     Output output(s.outfilename, outstdout, hooks.cleanuponsignal);
-    std::setvbuf(output.file(), outbuffer.data(), _IOFBF, filebuffer);
+    std::setvbuf(output.file(), outbuf, _IOFBF, filebuffer);
     FileOutStream fileout(output.file());
     CountingOutStream out(fileout, s.f_compress ? nullptr : meter);
     writeoutputheader(out, s);
