@@ -150,10 +150,12 @@ struct BitWindow {
 };
 
 // Whether a run of n codewords read from r could come within reach of the
-// end of its buffer: each codeword has at most 31 bits, and the window looks
-// at most 16 bytes past the run's last bit.
+// end of its buffer. The window starts at most 31 bits past 8 * ptr (the
+// reader holds at least 33 unread bits), the first n - 1 codewords take it
+// at most 31 bits each further, and the bits after it are read 8 bytes at a
+// time from there.
 inline bool reachesend(const BitReader& r, uint32_t n) {
-    return r.ptr > r.size || r.size - r.ptr < 4 * std::size_t{n} + 16;
+    return r.ptr > r.size || r.size - r.ptr < 31 * std::size_t{n} / 8 + 8;
 }
 
 template <bool Bounded>

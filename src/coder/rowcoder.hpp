@@ -21,6 +21,7 @@
 // 8 bits); 16-bit symbols use the direct and the coarse map.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <type_traits>
@@ -159,10 +160,27 @@ void codingpass(const Coder& coder, uint16_t* kindex, uint32_t a, const T* s, ui
     uint32_t i = from;
     for (uint32_t j = 0;; ++j) {
         const uint32_t stop = j < count ? changes[j].column + 1 : to;
-        for (; i < stop; ++i) {
-            const uint32_t v = s[i];
-            pk.put(codewordof<T>(coder, v, detail::kentryin<T>(kindex, start, a)));
-            a = v;
+        if constexpr (sizeof(T) == 1) {
+            for (; i < stop; ++i) {
+                const uint32_t v = s[i];
+                pk.put(codewordof<T>(coder, v, kindex[a]));
+                a = v;
+            }
+        } else {
+            // Where each context's parameter stands takes a few operations:
+            // done for a stretch of symbols at a time, in a loop the compiler
+            // turns into vector code, ahead of the coding.
+            constexpr uint32_t stretch = 256;
+            uint16_t where[stretch];
+            while (i < stop) {
+                const uint32_t n = std::min(stop - i, stretch);
+                const T* run = s + i;
+                where[0] = static_cast<uint16_t>(kindexof(start, a));
+                for (uint32_t m = 0; m + 1 < n; ++m) where[m + 1] = static_cast<uint16_t>(kindexof(start, run[m]));
+                for (uint32_t m = 0; m < n; ++m) pk.put(codewordof<T>(coder, run[m], kindex[where[m]]));
+                a = run[n - 1];
+                i += n;
+            }
         }
         if (j == count) break;
         applychange(coder.model, kindex, changes[j]);

@@ -56,6 +56,26 @@ std::size_t FileInStream::peek(uint64_t offset, void* dst, std::size_t n) {
     return take;
 }
 
+uint64_t InStream::skip(uint64_t n) {
+    uint8_t scrap[4096];
+    uint64_t moved = 0;
+    while (moved < n) {
+        const auto want = static_cast<std::size_t>(std::min<uint64_t>(n - moved, sizeof scrap));
+        const std::size_t got = read(scrap, want);
+        moved += got;
+        if (got < want) break;
+    }
+    return moved;
+}
+
+uint64_t FileInStream::skip(uint64_t n) {
+    const int64_t left = remaining();
+    if (left < 0) return InStream::skip(n);
+    const uint64_t take = std::min<uint64_t>(n, static_cast<uint64_t>(left));
+    if (take > static_cast<uint64_t>(INT64_MAX) || fseeko(f_, static_cast<off_t>(take), SEEK_CUR) != 0) return 0;
+    return take;
+}
+
 std::size_t FileInStream::readahead(void* dst, std::size_t n) {
     const std::size_t take = std::min(n, ahead_.size() - aheadpos_);
     std::memcpy(dst, ahead_.data() + aheadpos_, take);

@@ -5,6 +5,7 @@
 // position, where a stream can tell.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,12 @@ public:
         (void)n;
         return 0;
     }
+    // True when peek reaches every byte of the input and may be called from
+    // several threads at once, while nothing else uses the stream.
+    virtual bool peeksanywhere() const { return false; }
+    // Moves the read position n bytes on, or to the end of the input;
+    // returns how far it moved.
+    virtual uint64_t skip(uint64_t n);
 };
 
 class OutStream {
@@ -64,6 +71,8 @@ public:
     }
     int64_t remaining() override;
     std::size_t peek(uint64_t offset, void* dst, std::size_t n) override;
+    bool peeksanywhere() const override { return size_ >= 0; }
+    uint64_t skip(uint64_t n) override;
 
 private:
     std::size_t readahead(void* dst, std::size_t n);
@@ -94,6 +103,12 @@ public:
     int getbyte() override { return pos_ < data_.size() ? data_[pos_++] : -1; }
     int64_t remaining() override { return static_cast<int64_t>(data_.size() - pos_); }
     std::size_t peek(uint64_t offset, void* dst, std::size_t n) override;
+    bool peeksanywhere() const override { return true; }
+    uint64_t skip(uint64_t n) override {
+        const uint64_t take = std::min<uint64_t>(n, data_.size() - pos_);
+        pos_ += static_cast<std::size_t>(take);
+        return take;
+    }
 
 private:
     std::span<const uint8_t> data_;

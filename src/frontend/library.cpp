@@ -15,6 +15,7 @@
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/trailed.hpp"
+#include "pipeline/threads.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -104,7 +105,8 @@ std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& 
         withrowtype(g.bpp, [&](auto tag) {
             using T = decltype(tag);
             BufferRowSource<T, U> rows(samples.data(), w, step);
-            compresschecked<T>(g, p, false, rows, out, 1, options.check ? static_cast<int>((1u << g.bpp) - 1) : 0);
+            compresschecked<T>(g, p, false, rows, out, runthreads(options.threads),
+                               options.check ? static_cast<int>((1u << g.bpp) - 1) : 0);
         });
         return cdf;
     });
@@ -141,10 +143,10 @@ MemoryInStream streamof(std::span<const uint8_t> cdf) {
 // Decodes the stream behind the header `s` into `sink`, verified against
 // the file's trailer when it has one.
 template <typename T>
-void decodeinto(const Settings& s, std::span<const uint8_t> cdf, RowSink<T>& sink) {
+void decodeinto(const Settings& s, std::span<const uint8_t> cdf, RowSink<T>& sink, int threads = 1) {
     MemoryInStream in = streamof(cdf);
     TrailedInput trailed(in, s);
-    decodechecked<T>(s, s, trailed, sink);
+    decodechecked<T>(s, s, trailed, sink, threads);
 }
 
 // The header's contents and what the trailer adds.
@@ -186,7 +188,7 @@ Info decompressbuffer(std::span<const uint8_t> cdf, std::span<U> samples, std::p
         withrowtype(s.bpp, [&](auto tag) {
             using T = decltype(tag);
             BufferRowSink<T, U> rows(samples.data(), w, step);
-            decodeinto(s, cdf, rows);
+            decodeinto(s, cdf, rows, runthreads(options.threads));
         });
         return infoof(s, cdf);
     });
@@ -242,7 +244,7 @@ OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options)
             std::vector<T> samples(pixelcount(s));
             BufferRowSink<T, T> rows(samples.data(), static_cast<std::size_t>(s.width),
                                      static_cast<std::size_t>(s.width));
-            decodeinto(s, cdf, rows);
+            decodeinto(s, cdf, rows, runthreads(options.threads));
             image.samples = std::move(samples);
         });
         return image;

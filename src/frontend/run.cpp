@@ -361,6 +361,13 @@ public:
     }
     int64_t remaining() override { return in_.remaining(); }
     std::size_t peek(uint64_t offset, void* dst, std::size_t n) override { return in_.peek(offset, dst, n); }
+    bool peeksanywhere() const override { return in_.peeksanywhere(); }
+    uint64_t skip(uint64_t n) override {
+        const uint64_t moved = in_.skip(n);
+        count += moved;
+        if (progress_) progress_->update(count);
+        return moved;
+    }
     uint64_t count = 0;
 
 private:

@@ -8,7 +8,9 @@
 // On several threads the image is cut into bands of rows, and each band
 // goes through five stages:
 //
-//   read         its rows from the source                       band by band
+//   read         its rows from the source, checked (any order   band by band
+//                from a source that reads anywhere: a regular
+//                file, memory)
 //   decorrelate  its rows into symbols, against the rows above   any order
 //   model        the model pass over its update points: the     band by band
 //                parameters at its start and the changes of k
@@ -19,9 +21,11 @@
 // The model pass is the only part that depends on the bands before, and it
 // visits only the update points (a few per cent of the pixels at the default
 // schedule). The stream is the one a single thread writes, bit for bit.
-// Worker w of W carries bands w, w + W, ... through all stages; the ordered
-// stages take their turns. Memory: W sets of band buffers, each a few times
-// the band's samples.
+// Each of the W workers codes the next band whose model pass is done, or
+// else takes up (reads and decorrelates) the next band; the ordered stages
+// run on whichever worker makes their next band ready. Memory: 2W band
+// buffers of at most 64K samples, each 10 (byte rows) or 12 bytes a sample (most
+// of it room for the worst case, never written), whatever the image's height.
 //
 // A run that fails (input cut short, a sample out of range, output refused)
 // fails at the first such row, as one thread would: every row before it is
@@ -142,7 +146,7 @@ template <typename T>
 struct Band {
     T* samples;                // 1 + height rows: the row above the band, then its rows
     uint8_t* filerow;          // the source's, when it needs one
-    const T** rows;            // where each row's samples are
+    const T** rows;            // where each row's samples are: the row above, then the band's
     T* symbols;                // height rows
     ParameterChange* changes;  // in row order; at most one per pixel
     uint32_t* changecount;     // per row
@@ -151,14 +155,13 @@ struct Band {
     uint8_t* bits;             // the coded band, then zeros
     uint64_t bitcount = 0;
     uint32_t first = 0;        // the band's first row
-    uint32_t read = 0;         // rows read
-    uint32_t valid = 0;        // rows read and in range
+    uint32_t read = 0;         // rows read, their samples in range
     uint32_t coded = 0;        // rows that went through the model pass
 
     static std::size_t round(std::size_t n) { return (n + 127) & ~std::size_t{127}; }
     static std::size_t bitbytes(std::size_t width, uint32_t height) { return height * (4 * width) + 16; }
     static std::size_t bytes(std::size_t width, uint32_t height, std::size_t filebytes) {
-        return round((1 + height) * width * sizeof(T)) + round(filebytes) + round(height * sizeof(T*)) +
+        return round((1 + height) * width * sizeof(T)) + round(filebytes) + round((1 + height) * sizeof(T*)) +
                round(height * width * sizeof(T)) + round(height * width * sizeof(ParameterChange)) +
                2 * round(height * sizeof(uint32_t)) + round(KINDEXSIZE * sizeof(uint16_t)) +
                round(bitbytes(width, height));
@@ -171,7 +174,7 @@ struct Band {
         };
         samples = reinterpret_cast<T*>(take((1 + height) * width * sizeof(T)));
         filerow = take(filebytes);
-        rows = reinterpret_cast<const T**>(take(height * sizeof(T*)));
+        rows = reinterpret_cast<const T**>(take((1 + height) * sizeof(T*)));
         symbols = reinterpret_cast<T*>(take(height * width * sizeof(T)));
         changes = reinterpret_cast<ParameterChange*>(take(height * width * sizeof(ParameterChange)));
         changecount = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
@@ -222,10 +225,12 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     const auto height = static_cast<uint32_t>(g.height);
     const auto W = static_cast<uint32_t>(threads);
     // Bands of at most 64K samples, and enough of them for every worker to
-    // carry several.
+    // carry several; twice as many buffers as workers, so that bands are
+    // read and decorrelated ahead of the model pass.
     const auto B = static_cast<uint32_t>(std::clamp<std::size_t>(
         std::min<std::size_t>(65536 / std::max<std::size_t>(width, 1), (height + 4 * W - 1) / (4 * W)), 1, height));
     const uint32_t bands = (height + B - 1) / B;
+    const uint32_t N = 2 * W;
 
     AlignedRegistry registry;
     FoldTables folds;
@@ -235,115 +240,180 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
 
     const std::size_t perband = Band<T>::bytes(width, B, source.filerowbytes());
     const std::size_t staging = Band<T>::round(Band<T>::bitbytes(width, B));
-    const std::size_t total = W * perband + staging;
+    const std::size_t total = N * perband + staging;
     void* block = total <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(total)) : nullptr;
     if (block == nullptr) errorexit("error compressedrow buffer allocation", EXIT_CODING);
     const AlignedBlock owner(registry, block);
     auto* const base = static_cast<uint8_t*>(block);
-    uint8_t* const stagingbuffer = base + W * perband;
+    uint8_t* const stagingbuffer = base + N * perband;
+    // Band j lives in buffer j % N, from the time it is taken up until it is
+    // written; the band N after it waits for that.
+    std::vector<Band<T>> buffers;
+    buffers.reserve(N);
+    for (uint32_t n = 0; n < N; ++n) buffers.emplace_back(base + n * perband, width, B, source.filerowbytes());
 
     FirstFailure failure(height);
-    RowCount readturn, modelturn, writeturn;  // bands done at each ordered stage
-    const T* above = nullptr;  // the last row read, for the band after it
+    // Whatever lets a waiting worker go on (a band through a stage) counts here.
+    RowCount progress;
+    OrderedStage reading(progress), model(progress), write(progress);
+    // The next band to take up (read and decorrelate) and to code.
+    std::atomic<uint32_t> nexttake{0}, nextcode{0};
+    // Per buffer: the band in it that is waiting to be read (from a source
+    // that reads in order), to go through the model pass, to be written.
+    const std::unique_ptr<std::atomic<uint32_t>[]> toread(new std::atomic<uint32_t>[N]);
+    const std::unique_ptr<std::atomic<uint32_t>[]> decorrelated(new std::atomic<uint32_t>[N]);
+    const std::unique_ptr<std::atomic<uint32_t>[]> coded(new std::atomic<uint32_t>[N]);
+    for (uint32_t n = 0; n < N; ++n) toread[n] = decorrelated[n] = coded[n] = UINT32_MAX;
+    auto waiting = [&](const std::unique_ptr<std::atomic<uint32_t>[]>& in) {
+        return [&in, bands, N](uint32_t m) { return m < bands && in[m % N].load() == m; };
+    };
+
+    const T* above = nullptr;  // the last row read in order, for the band after it
     uint32_t context = 0;      // the context of the next band's first row
     StreamTail tail;
     const std::size_t rowbytes = width * sizeof(T);
 
-    auto work = [&](uint32_t w) {
-        Band<T> band(base + w * perband, width, B, source.filerowbytes());
-        for (uint32_t j = w; j < bands; j += W) {
-            band.first = j * B;
-            const uint32_t rows = std::min(B, height - band.first);
-            const T* rowabove = band.samples;
+    auto checkrange = [&](const T* row) {
+        if (!samplesinrange(row, static_cast<uint32_t>(width), g.bpp))
+            errorexit("pixel value out of range in infile", EXIT_CODING);
+    };
+    // Rows band.first - 1 (for all but the first band) to the band's last,
+    // straight from where they lie: no band waits for another to read.
+    auto readanywhere = [&](Band<T>& band, uint32_t rows) {
+        const uint32_t from = band.first == 0 ? 0 : band.first - 1;
+        const uint32_t withabove = band.first - from;
+        T* const scratch = band.samples + (1 - withabove) * width;
+        const T** const at = band.rows + (1 - withabove);
+        band.rows[0] = band.samples;
+        uint32_t done = 0;
+        try {
+            source.rowsat(from, rows + withabove, scratch, band.filerow, at, done);
+        } catch (...) {
+            failure.record(from + done, std::current_exception());
+        }
+        // The row above is checked by the band it belongs to.
+        for (uint32_t i = withabove; i < done; ++i) {
+            if (!failure.guard(from + i, [&] { checkrange(at[i]); })) break;
+            band.read = i + 1 - withabove;
+        }
+    };
+    // Band m's rows from a source that reads in order, after band m - 1's.
+    auto readinorder = [&](uint32_t m) {
+        Band<T>& band = buffers[m % N];
+        const uint32_t rows = std::min(B, height - band.first);
+        if (band.first >= failure.limit()) return;
+        if (above != nullptr) std::memcpy(band.samples, above, rowbytes);
+        band.rows[0] = band.samples;
+        for (uint32_t i = 0; i < rows && band.first + i < failure.limit(); ++i) {
+            T* scratch = band.samples + (1 + i) * width;
+            if (!failure.guard(band.first + i, [&] {
+                    const T* row = source.next(scratch, band.filerow);
+                    checkrange(row);
+                    band.rows[1 + i] = row;
+                }))
+                break;
+            band.read = i + 1;
+        }
+        if (band.read > 0) above = band.rows[band.read];
+    };
+    // Band m's model pass: the parameters at its start and the changes of k.
+    auto modelband = [&](uint32_t m) {
+        Band<T>& band = buffers[m % N];
+        const uint32_t limit = failure.limit();
+        band.coded = limit > band.first ? std::min(band.read, limit - band.first) : 0;
+        std::memcpy(band.kindex, coder.model.kindex, sizeof coder.model.kindex);
+        ParameterChange* changes = band.changes;
+        for (uint32_t i = 0; i < band.coded; ++i) {
+            const T* symbols = band.symbols + i * width;
+            band.context[i] = context;
+            uint32_t pos = 0;
+            const uint32_t count = modelpass<T>(coder, context, symbols, pos, static_cast<uint32_t>(width), changes,
+                                                static_cast<uint32_t>(width) + 1);
+            for (uint32_t c = 0; c < count; ++c) applychange(coder.model, coder.model.kindex, changes[c]);
+            band.changecount[i] = count;
+            changes += count;
+            if (width > 0) context = symbols[0];
+        }
+    };
+    // Band m's bits joined to the stream.
+    auto writeband = [&](uint32_t m) {
+        Band<T>& band = buffers[m % N];
+        if (band.coded > 0 && band.first + band.coded <= failure.limit())
+            failure.guard(band.first, [&] { tail.append(out, band.bits, band.bitcount, stagingbuffer); });
+    };
 
-            // Read, in band order.
-            if (readturn.await(j) < j) return;  // the run was called off
-            band.read = 0;
-            if (band.first < failure.limit()) {
-                if (above != nullptr) std::memcpy(band.samples, above, rowbytes);
-                for (uint32_t i = 0; i < rows && band.first + i < failure.limit(); ++i) {
-                    T* scratch = band.samples + (1 + i) * width;
-                    if (!failure.guard(band.first + i, [&] { band.rows[i] = source.next(scratch, band.filerow); }))
-                        break;
-                    band.read = i + 1;
-                }
-                if (band.read > 0) above = band.rows[band.read - 1];
+    // Takes band j up: its rows read and decorrelated, then offered to the model pass.
+    auto take = [&](uint32_t j) {
+        Band<T>& band = buffers[j % N];
+        band.first = j * B;
+        band.read = 0;
+        if (source.anyrow()) {
+            if (band.first < failure.limit()) readanywhere(band, std::min(B, height - band.first));
+        } else {
+            toread[j % N].store(j);
+            reading.offer(waiting(toread), readinorder);
+            for (uint32_t seen = progress.count(); reading.done.count() <= j; seen = progress.count())
+                progress.await(seen + 1);
+        }
+        for (uint32_t i = 0; i < band.read; ++i)
+            decorrelaterow<T>(band.rows[i], band.rows[1 + i], static_cast<int>(band.first + i),
+                              static_cast<uint32_t>(width), g.bpp, p.pred, band.symbols + i * width, folds);
+        decorrelated[j % N].store(j);
+        model.offer(waiting(decorrelated), modelband);
+    };
+    // Codes band j, whose model pass is done, then offers it to be written.
+    auto code = [&](uint32_t j) {
+        Band<T>& band = buffers[j % N];
+        detail::WordPacker pk{0, 0, band.bits};
+        const ParameterChange* changes = band.changes;
+        for (uint32_t i = 0; i < band.coded; ++i) {
+            codingpass<T>(coder, band.kindex, band.context[i], band.symbols + i * width, 0,
+                          static_cast<uint32_t>(width), changes, band.changecount[i], pk);
+            changes += band.changecount[i];
+        }
+        band.bitcount = static_cast<uint64_t>(pk.out - band.bits) * 8 + pk.nbits;
+        // The partial word, then zeros for the join to read.
+        storebe32(pk.out, pk.nbits > 0 ? static_cast<uint32_t>(pk.acc << (32 - pk.nbits)) : 0);
+        std::memset(pk.out + 4, 0, 8);
+        coded[j % N].store(j);
+        write.offer(waiting(coded), writeband);
+    };
+
+    // Each worker codes the next band whose model pass is done, else takes
+    // up the next band once its buffer is free, else waits for either; it
+    // is done when every band is taken up and coded. The ordered stages run
+    // on the workers that offer them.
+    auto work = [&] {
+        for (;;) {
+            const uint32_t seen = progress.count();
+            uint32_t j = nextcode.load();
+            if (j < bands && model.done.count() > j) {
+                if (nextcode.compare_exchange_weak(j, j + 1)) code(j);
+                continue;
             }
-            readturn.advance(j + 1, true);
-
-            // Decorrelate.
-            band.valid = 0;
-            for (uint32_t i = 0; i < band.read; ++i) {
-                const T* cur = band.rows[i];
-                if (!failure.guard(band.first + i, [&] {
-                        if (!samplesinrange(cur, static_cast<uint32_t>(width), g.bpp))
-                            errorexit("pixel value out of range in infile", EXIT_CODING);
-                    }))
-                    break;
-                decorrelaterow<T>(i == 0 ? rowabove : band.rows[i - 1], cur, static_cast<int>(band.first + i),
-                                  static_cast<uint32_t>(width), g.bpp, p.pred, band.symbols + i * width, folds);
-                band.valid = i + 1;
+            uint32_t t = nexttake.load();
+            if (t < bands && (t < N || write.done.count() > t - N)) {
+                if (nexttake.compare_exchange_weak(t, t + 1)) take(t);
+                continue;
             }
-
-            // Model, in band order.
-            if (modelturn.await(j) < j) return;
-            const uint32_t limit = failure.limit();
-            band.coded = limit > band.first ? std::min(band.valid, limit - band.first) : 0;
-            std::memcpy(band.kindex, coder.model.kindex, sizeof coder.model.kindex);
-            ParameterChange* changes = band.changes;
-            for (uint32_t i = 0; i < band.coded; ++i) {
-                const T* symbols = band.symbols + i * width;
-                band.context[i] = context;
-                uint32_t pos = 0;
-                const uint32_t count = modelpass<T>(coder, context, symbols, pos, static_cast<uint32_t>(width),
-                                                    changes, static_cast<uint32_t>(width) + 1);
-                for (uint32_t c = 0; c < count; ++c) applychange(coder.model, coder.model.kindex, changes[c]);
-                band.changecount[i] = count;
-                changes += count;
-                if (width > 0) context = symbols[0];
-            }
-            modelturn.advance(j + 1, true);
-
-            // Code.
-            detail::WordPacker pk{0, 0, band.bits};
-            changes = band.changes;
-            for (uint32_t i = 0; i < band.coded; ++i) {
-                codingpass<T>(coder, band.kindex, band.context[i], band.symbols + i * width, 0,
-                              static_cast<uint32_t>(width), changes, band.changecount[i], pk);
-                changes += band.changecount[i];
-            }
-            band.bitcount = static_cast<uint64_t>(pk.out - band.bits) * 8 + pk.nbits;
-            // The partial word, then zeros for the join to read.
-            storebe32(pk.out, pk.nbits > 0 ? static_cast<uint32_t>(pk.acc << (32 - pk.nbits)) : 0);
-            std::memset(pk.out + 4, 0, 8);
-
-            // Write, in band order.
-            if (writeturn.await(j) < j) return;
-            if (band.coded > 0 && band.first + band.coded <= failure.limit())
-                failure.guard(band.first, [&] { tail.append(out, band.bits, band.bitcount, stagingbuffer); });
-            writeturn.advance(j + 1, true);
+            if (j >= bands && t >= bands) return;
+            progress.await(seen + 1);
         }
     };
 
-    // Workers 1..W-1 on threads of their own, worker 0 on this one. If a
-    // thread cannot be had, the run goes on with one thread.
+    // Workers on threads of their own, and this one; as many as can be had.
     std::vector<std::unique_ptr<Worker>> workers;
     try {
         workers.reserve(W - 1);
-        for (uint32_t w = 1; w < W; ++w) workers.push_back(std::make_unique<Worker>([&work, w] { work(w); }));
+        for (uint32_t w = 1; w < W; ++w) workers.push_back(std::make_unique<Worker>([&work] { runincopy(work); }));
     } catch (const std::system_error&) {
-        readturn.end(0);
-        modelturn.end(0);
-        writeturn.end(0);
-        workers.clear();
-        statfree(coder);
-        return compressrows<T>(g, p, false, source, out);
     }
-    work(0);
+    work();
     for (auto& worker : workers) worker->join();
     for (auto& worker : workers)
         if (worker->failure()) std::rethrow_exception(worker->failure());
     failure.rethrow();
+    if (source.anyrow()) source.consumed(height);
     if (tail.carrybits != 0) {
         uint8_t last[4];
         storebe32(last, tail.carry);

@@ -135,7 +135,7 @@ void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decod
     const auto width = static_cast<std::size_t>(g.width);
     RowCount decoded, restored;
     // The restorer takes rows a batch at a time, so it is woken once a batch.
-    Worker restorer([&] {
+    auto restore = [&] {
         uint32_t r = 0;
         try {
             T* const scratch[2] = {rows.currow(), rows.pervrow()};
@@ -158,7 +158,8 @@ void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decod
             throw;
         }
         restored.end(height);
-    });
+    };
+    Worker restorer([&restore] { runincopy(restore); });
     uint32_t r = 0;
     try {
         for (; r < height; ++r) {

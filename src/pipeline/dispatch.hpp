@@ -42,6 +42,16 @@ VORKEN_TARGET_V3 void v3copy(A&... a) {
     Loop(a...);
 }
 
+template <typename F, typename... A>
+__attribute__((flatten)) void baselinecall(F& f, A&... a) {
+    f(a...);
+}
+
+template <typename F, typename... A>
+VORKEN_TARGET_V3 void v3call(F& f, A&... a) {
+    f(a...);
+}
+
 }  // namespace detail
 
 // Runs the row loop `Loop` (a function, usually a template instance) in the
@@ -50,6 +60,15 @@ template <auto Loop, typename... A>
 void runrowloop(A&... a) {
     if (VORKEN_ROWLOOPS_V3 && rowloopsinuse() == RowLoops::v3) detail::v3copy<Loop>(a...);
     else detail::baselinecopy<Loop>(a...);
+}
+
+// Calls f(a...) in the copy in use. A row loop's work that runs on threads
+// of its own starts there: what a thread runs is not inlined into the copy
+// that started it, and would otherwise be built for the baseline only.
+template <typename F, typename... A>
+void runincopy(F& f, A&... a) {
+    if (VORKEN_ROWLOOPS_V3 && rowloopsinuse() == RowLoops::v3) detail::v3call(f, a...);
+    else detail::baselinecall(f, a...);
 }
 
 }  // namespace vorken

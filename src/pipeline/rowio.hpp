@@ -36,6 +36,22 @@ public:
     virtual std::size_t filerowbytes() const { return 0; }
     // The next row: `scratch` filled with width samples, or the source's own.
     virtual const T* next(T* scratch, uint8_t* filerow) = 0;
+
+    // True when rowsat may be called, for rows in any order and from
+    // several threads at once, in place of next.
+    virtual bool anyrow() const { return false; }
+    // Rows first to first + count - 1: rows[i] set to where row first + i
+    // lies (in `scratch`, which holds count rows, or the source's own
+    // memory). Fails at the first row it cannot give, once `done` holds
+    // the number of rows set before it.
+    virtual void rowsat(uint32_t first, uint32_t count, T* scratch, uint8_t* filerow, const T** rows,
+                        uint32_t& done) {
+        (void)first, (void)count, (void)scratch, (void)filerow, (void)rows;
+        done = 0;
+        errorexit("error reading pixels from infile", EXIT_CODING);
+    }
+    // After rowsat: the first `rows` rows are taken, and the input moves past them.
+    virtual void consumed(uint32_t rows) { (void)rows; }
 };
 
 template <typename T>
@@ -115,6 +131,41 @@ public:
         if (!layout_.direct) detail::filetosamples(filerow, scratch, layout_.width, layout_.bytes);
         return scratch;
     }
+    // A stream that reads anywhere, a regular file or memory, is read in
+    // place of its read position, which moves only once the run is done.
+    bool anyrow() const override { return in_.peeksanywhere(); }
+    void rowsat(uint32_t first, uint32_t count, T* scratch, uint8_t* filerow, const T** rows,
+                uint32_t& done) override {
+        const std::size_t n = layout_.rowbytes(), w = layout_.width;
+        done = 0;
+        if (n == 0) {
+            for (; done < count; ++done) rows[done] = scratch;
+            return;
+        }
+        if (layout_.direct || sizeof(T) == static_cast<std::size_t>(layout_.bytes)) {
+            // The rows at once, converted where they lie (a sample takes
+            // as many bytes in the file as in memory).
+            auto* bytes = reinterpret_cast<uint8_t*>(scratch);
+            const std::size_t got = in_.peek(uint64_t{first} * n, bytes, std::size_t{count} * n);
+            const auto whole = static_cast<uint32_t>(got / n);
+            for (; done < whole; ++done) {
+                T* row = scratch + done * w;
+                if (!layout_.direct) detail::filetosamples(reinterpret_cast<const uint8_t*>(row), row, w, layout_.bytes);
+                rows[done] = row;
+            }
+        } else {
+            for (; done < count; ++done) {
+                if (in_.peek(uint64_t{first + done} * n, filerow, n) != n) break;
+                detail::filetosamples(filerow, scratch + done * w, w, layout_.bytes);
+                rows[done] = scratch + done * w;
+            }
+        }
+        if (done < count) errorexit("error reading pixels from infile", EXIT_CODING);
+    }
+    void consumed(uint32_t rows) override {
+        const uint64_t n = uint64_t{rows} * layout_.rowbytes();
+        if (in_.skip(n) != n) errorexit("error reading pixels from infile", EXIT_CODING);
+    }
 
 private:
     InStream& in_;
@@ -156,17 +207,35 @@ public:
         if constexpr (std::is_same_v<T, U>) {
             return row;
         } else {
-            if constexpr (sizeof(U) > sizeof(T)) {
-                U high = 0;
-                for (std::size_t i = 0; i < width_; ++i) high |= row[i];
-                if ((high >> (8 * sizeof(T))) != 0) errorexit("pixel value out of range in infile", EXIT_CODING);
-            }
-            for (std::size_t i = 0; i < width_; ++i) scratch[i] = static_cast<T>(row[i]);
+            convert(row, scratch);
             return scratch;
         }
     }
 
+    bool anyrow() const override { return true; }
+    void rowsat(uint32_t first, uint32_t count, T* scratch, uint8_t*, const T** rows, uint32_t& done) override {
+        for (done = 0; done < count; ++done) {
+            const U* row = data_ + (first + done) * stride_;
+            if constexpr (std::is_same_v<T, U>) {
+                rows[done] = row;
+            } else {
+                T* to = scratch + done * width_;
+                convert(row, to);
+                rows[done] = to;
+            }
+        }
+    }
+
 private:
+    void convert(const U* row, T* to) const {
+        if constexpr (sizeof(U) > sizeof(T)) {
+            U high = 0;
+            for (std::size_t i = 0; i < width_; ++i) high |= row[i];
+            if ((high >> (8 * sizeof(T))) != 0) errorexit("pixel value out of range in infile", EXIT_CODING);
+        }
+        for (std::size_t i = 0; i < width_; ++i) to[i] = static_cast<T>(row[i]);
+    }
+
     const U* data_;
     std::size_t width_, stride_, y_ = 0;
 };

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace vorken {
@@ -23,32 +25,90 @@ inline int runthreads(int requested) {
 // Rows [0, count) are done; the last call may say that no more will come.
 // The counting thread wakes a waiting one only where asked to (advance with
 // wake), so that a waiter that wants whole batches is not woken for each row.
+// A waiter sleeps on a condition variable; the counting thread takes its
+// lock only when a waiter has said it sleeps (the count and the sleepers are
+// each written before the other is read, so that one of the two threads
+// always sees the other).
 class RowCount {
 public:
     static constexpr uint32_t ended = 1u << 31;
 
     void advance(uint32_t count, bool wake) {
-        count_.store(count, std::memory_order_release);
-        if (wake) count_.notify_all();
+        count_.store(count);
+        if (wake) wakeall();
+    }
+    // One more row done.
+    void bump() {
+        count_.fetch_add(1);
+        wakeall();
     }
     // No row past `count` will come.
     void end(uint32_t count) {
-        count_.store(count | ended, std::memory_order_release);
-        count_.notify_all();
+        count_.store(count | ended);
+        wakeall();
     }
+    // Rows done so far.
+    uint32_t count() const { return count_.load(std::memory_order_acquire) & ~ended; }
     // Waits until at least `count` rows are done, or no more will come;
     // returns how many are done.
     uint32_t await(uint32_t count) const {
         uint32_t c = count_.load(std::memory_order_acquire);
-        while ((c & ~ended) < count && (c & ended) == 0) {
-            count_.wait(c, std::memory_order_acquire);
-            c = count_.load(std::memory_order_acquire);
+        if (!reached(c, count)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            sleepers_.fetch_add(1);
+            while (!reached(c = count_.load(), count)) woken_.wait(lock);
+            sleepers_.fetch_sub(1);
         }
         return c & ~ended;
     }
 
 private:
+    static bool reached(uint32_t c, uint32_t count) { return (c & ~ended) >= count || (c & ended) != 0; }
+    void wakeall() {
+        if (sleepers_.load() == 0) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        woken_.notify_all();
+    }
+
     std::atomic<uint32_t> count_{0};
+    mutable std::atomic<uint32_t> sleepers_{0};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable woken_;
+};
+
+// A stage that takes items 0, 1, 2, ... strictly in order, each once it is
+// ready, on whichever thread comes by: a thread that makes an item ready
+// offers the stage, and runs it for every item that is ready from the next
+// one on, unless another thread is running it, which then takes the item up
+// before it lets go. No item waits for a sleeping thread to wake.
+class OrderedStage {
+public:
+    // Each item through the stage is counted in `progress` too, and its
+    // waiters woken.
+    explicit OrderedStage(RowCount& progress) : progress_(progress) {}
+
+    // ready(i): item i may go (false past the last); run(i) must not throw.
+    template <typename Ready, typename Run>
+    void offer(Ready ready, Run& run) {
+        for (;;) {
+            uint32_t c = next_.load();
+            if ((c & held) != 0 || !ready(c)) return;  // the holder looks again before it lets go
+            if (!next_.compare_exchange_weak(c, c | held)) continue;
+            for (; ready(c); ++c) {
+                run(c);
+                done.advance(c + 1, false);
+                progress_.bump();
+            }
+            next_.store(c);  // then looks again: an item made ready meanwhile was not taken up
+        }
+    }
+    // Items that have been through the stage.
+    RowCount done;
+
+private:
+    static constexpr uint32_t held = 1u << 31;
+    RowCount& progress_;
+    std::atomic<uint32_t> next_{0};  // the next item, and whether a thread holds the stage
 };
 
 // A thread that runs `work` and keeps the failure it ended with, if any.
