@@ -511,6 +511,12 @@ std::string checkfiles(std::span<const uint8_t> data) {
     // another file: then it holds what the run wrote after it.
     std::vector<uint8_t> inputdue(bytes.begin(), bytes.end());
     if (intoinput && outputopened) inputdue.insert(inputdue.end(), memory.output.begin(), memory.output.end());
+    // An output naming the file "in" where the input came another way (a
+    // pipe) replaces it when the run succeeds; a hard link to it is a name
+    // of its own, which the output takes.
+    const bool namesinput = !scene.sameasinput && (target == Target::symlink || target == Target::input ||
+                                                   target == Target::dotted);
+    if (namesinput && want == 0) inputdue = memory.output;
     if (after.in != inputdue) return "the input file changed";
     // A run that succeeds adds the new file it names; a run that fails
     // leaves no new file, partly written or temporary, and leaves an
@@ -520,7 +526,8 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (after.entries != due)
         return "the folder holds " + std::to_string(after.entries.size()) + " entries, not " + std::to_string(due.size());
     if (fs::exists(folder() / "sub" / "out") || fs::exists(folder() / "missing")) return "an output appeared elsewhere";
-    const bool regular = target == Target::fresh || target == Target::existing || target == Target::linktoother;
+    const bool regular = target == Target::fresh || target == Target::existing || target == Target::linktoother ||
+                         (target == Target::hardlink && !scene.sameasinput);
     const std::vector<uint8_t>& written = target == Target::linktoother ? after.keep : after.out;
     if (want != 0) {
         if (target == Target::existing && after.out != keepbytes) return "a failed run changed the target";
