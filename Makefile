@@ -55,6 +55,7 @@ bench-build:
 
 bench: bench-build
 	python3 bench/run.py --build $(BENCHBUILD) --images $(BENCH_IMAGES)
+	python3 bench/readme.py
 
 microbench: bench-build
 	$(BENCHBUILD)/bench/microbench

@@ -183,13 +183,17 @@ THREAD_COUNTS = (1, 2, 4, 8)
 
 
 def vorken_variants(vorken, work):
-    """(key, label, extra switches) of the vorken rows beside the default one,
-    for the switches this build of the program accepts."""
+    """(key, label, compression switches, decompression switches) of the vorken
+    rows beside the default one, for the switches this build of the program
+    accepts. -threads applies to both directions; -auto and -check to
+    compression (a file with a check trailer is verified as it is decoded)."""
     out = []
     if vorken_accepts(vorken, ["-threads", "2"], work):
-        out += [(f"vorken-t{n}", f"vorken c/d -threads {n}", ["-threads", str(n)]) for n in THREAD_COUNTS]
-    if vorken_accepts(vorken, ["-auto"], work):
-        out.append(("vorken-auto", "vorken c/d -auto", ["-auto"]))
+        out += [(f"vorken-t{n}", f"vorken c/d -threads {n}", ["-threads", str(n)], ["-threads", str(n)])
+                for n in THREAD_COUNTS]
+    for switch in ("-auto", "-check"):
+        if vorken_accepts(vorken, [switch], work):
+            out.append((f"vorken{switch}", f"vorken c/d {switch}", [switch], []))
     return out
 
 
@@ -211,9 +215,9 @@ def process_tools(vorken, charlspgm, variants, openjph):
     jxl7_limit = lambda img: (None if img.pixels <= JXL7_MAX_PIXELS else
                               f"skipped above {JXL7_MAX_PIXELS / 1e6:g} MP (too slow)")
     ojph_enc, ojph_dec = (openjph[0], openjph[1]) if openjph else ("ojph_compress", "ojph_expand")
-    vorken_rows = [Tool(key, label, ".cdf", lambda img, i, o, x=extra: [vorken, "c", i, o] + x,
-                        lambda img, i, o: [vorken, "d", i, o], needs=[vorken])
-                   for key, label, extra in variants]
+    vorken_rows = [Tool(key, label, ".cdf", lambda img, i, o, x=cx: [vorken, "c", i, o] + x,
+                        lambda img, i, o, x=dx: [vorken, "d", i, o] + x, needs=[vorken])
+                   for key, label, cx, dx in variants]
     return [
         Tool("vorken", "vorken c/d", ".cdf",
              lambda img, i, o: [vorken, "c", i, o], lambda img, i, o: [vorken, "d", i, o], needs=[vorken]),
@@ -652,9 +656,11 @@ def main():
         "ojph_expand; both single-threaded; .j2c codestream. "
         + (f"Programs {openjph[2]}." if openjph else "Not found: neither built nor installed."),
         "vorken rows: \"vorken c/d\" is the default and the base of every ratio. "
-        + ("; ".join(label + ": compression with those switches, the same decompression"
-                     for _, label, _ in variants) + "."
-           if variants else "This build accepts neither -threads nor -auto, so it has no further rows."),
+        + ("; ".join(f"{', '.join(label for _, label, _, dx in variants if bool(dx) == both)}: " +
+                     ("both directions with those switches" if both else
+                      "compression with those switches, decompression as it is")
+                     for both in (True, False) if any(bool(dx) == both for *_, dx in variants)) + "."
+           if variants else "This build accepts neither -threads, -auto nor -check, so it has no further rows."),
         "zstd -1 compresses the PGM file itself; cp copies it (the cost of a process that reads and "
         "writes the file).",
     ]

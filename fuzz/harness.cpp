@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
+#include "formats/trailer.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
@@ -107,6 +109,7 @@ const std::set<Failure>& validationfailures() {
         s.insert({1, "trigger%10"});
         s.insert({1, "1<<ceil_log_2(wminext) != wminext"});
         s.insert({1, "-decoronly not allowed for decompression"});
+        s.insert({1, "-check not allowed with -decoronly"});
         return s;
     }();
     return f;
@@ -162,6 +165,7 @@ const std::set<Failure>& parserfailures() {
         {1, "-wmimax arg out of range"},
         {1, "-wminext arg out of range"},
         {1, "-auto in forbidden for decompression"},
+        {1, "-check in forbidden for decompression"},
         {1, "-threads requires argument"},
         {1, "-threads arg out of range"},
     };
@@ -177,9 +181,9 @@ bool expected(const std::set<Failure>& allowed, int code, std::string_view messa
     return allowed.count({code, message}) != 0;
 }
 
-std::string pgmheader(int width, int height, int bpp) {
+std::string pgmheader(int width, int height, int bpp, int maxval) {
     return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
-           std::to_string((1 << bpp) - 1) + "\n";
+           std::to_string(maxval != 0 ? maxval : (1 << bpp) - 1) + "\n";
 }
 
 bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix) {
@@ -242,6 +246,13 @@ std::size_t HeapMeter::peak() const {
     return p > base_ ? static_cast<std::size_t>(p - base_) : 0;
 }
 
+uint64_t trailerof(std::span<const uint8_t> data, int bpp) {
+    if (data.size() < vorken::CDFHEADERSIZE + vorken::TRAILERSIZE) return 0;
+    const auto t = vorken::parsetrailer(data.data() + data.size() - vorken::TRAILERSIZE);
+    if (!t || static_cast<int>(std::bit_width(static_cast<unsigned>(t->maxval))) != bpp) return 0;
+    return uint64_t(t->maxval) << 32 | t->crc;
+}
+
 std::string codesback(std::span<const uint8_t> data, std::span<const uint8_t> e) {
     if (e.size() > data.size()) return "the decoded image codes to more bytes than it came from";
     if (e.empty()) return "the decoded image codes to nothing";
@@ -296,7 +307,10 @@ std::string checkstream(std::span<const uint8_t> data) {
     if (!bytes.ok) return "";
 
     const uint64_t count = uint64_t(s.width) * uint64_t(s.height);
-    const std::string header = pgmheader(s.width, s.height, s.bpp);
+    // A valid check trailer at the end gives the maxval; its last 16 bytes
+    // are then no stream.
+    const uint64_t trailer = trailerof(data, s.bpp);
+    const std::string header = pgmheader(s.width, s.height, s.bpp, static_cast<int>(trailer >> 32));
     const uint64_t size = header.size() + count * (s.bpp > 8 ? 2 : 1);
     if (bytes.output.size() != size || !startswith(bytes.output, header))
         return "decoded " + std::to_string(bytes.output.size()) + " bytes for a " +
@@ -304,7 +318,7 @@ std::string checkstream(std::span<const uint8_t> data) {
                " image";
     // No codeword is shorter than one bit, and a run that needs bits past the
     // end of its input fails.
-    if (count > 8 * uint64_t(data.size() - vorken::CDFHEADERSIZE))
+    if (count > 8 * uint64_t(data.size() - vorken::CDFHEADERSIZE - (trailer != 0 ? vorken::TRAILERSIZE : 0)))
         return "decoded " + std::to_string(count) + " samples from " + std::to_string(data.size()) +
                " bytes";
     if (count == 0) return "";
@@ -573,7 +587,8 @@ std::string checkcmdline(std::span<const uint8_t> data) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const bool usage = args.empty() || (args[0] != "c" && args[0] != "d");
+    const bool usage = args.empty() || (args[0] != "c" && args[0] != "d" && args[0] != "t");
+    const bool test = !usage && args[0] == "t";  // names no outfile
     Settings s;
     try {
         vorken::parsecmdline(argv.data(), s);
@@ -585,7 +600,8 @@ std::string checkcmdline(std::span<const uint8_t> data) {
         return "";
     }
     if (usage) return "the parser accepted a command line without a mode";
-    if (s.f_compress != (args[0] == "c") || s.infilename != args[1] || s.outfilename != args[2])
+    if (s.f_compress != (args[0] == "c") || s.testonly != test || s.infilename != args[1] ||
+        s.outfilename != (test ? "" : args[2]))
         return "the parser took the wrong mode or file names";
     if (s.pred < vorken::MINpred || s.pred > vorken::MAXpred || s.evol < 0 || s.evol > 5 ||
         s.trigger < 0 || s.trigger > 2000 || s.maxclen < 0 || s.maxclen > 31 || s.wmistart < 0 ||
@@ -626,8 +642,9 @@ std::string checkcmdline(std::span<const uint8_t> data) {
                 continue;
             }
             const std::size_t skip = s.noheader ? text.size() : 0;
-            if (!o.ok || !std::equal(pgm.begin() + static_cast<std::ptrdiff_t>(skip), pgm.end(),
-                                     o.output.begin(), o.output.end()))
+            if (s.testonly ? !o.ok || !o.output.empty()
+                           : !o.ok || !std::equal(pgm.begin() + static_cast<std::ptrdiff_t>(skip), pgm.end(),
+                                                  o.output.begin(), o.output.end()))
                 return "decompression with the options given gave " + describe(o);
             continue;
         }

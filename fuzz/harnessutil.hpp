@@ -58,7 +58,7 @@ inline bool expected(const std::set<Failure>& allowed, const Outcome& o) {
 }
 
 // The header the codec writes for an image of this size and depth.
-std::string pgmheader(int width, int height, int bpp);
+std::string pgmheader(int width, int height, int bpp, int maxval = 0);  // maxval 0: 2^bpp-1
 bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix);
 
 // Settings that compress with the codec parameters of `codec`.
@@ -82,5 +82,8 @@ private:
 // after the last codeword and any bytes after it may differ. "" when
 // `encoded` is such a prefix of `original`.
 std::string codesback(std::span<const uint8_t> original, std::span<const uint8_t> encoded);
+// The maxval (high 32 bits) and sample CRC of a valid check trailer that
+// ends `data` and fits the depth; 0 without one.
+uint64_t trailerof(std::span<const uint8_t> data, int bpp);
 
 }  // namespace vorkenfuzz::detail

@@ -162,7 +162,7 @@ std::string decodeinto(std::span<const uint8_t> cdf, const Outcome& reference, c
 
     // The samples are the stream's, and code back to its bits through the
     // same buffer.
-    const std::size_t header_size = pgmheader(g.width, g.height, g.bpp).size();
+    const std::size_t header_size = pgmheader(g.width, g.height, g.bpp, info.maxval).size();
     const int bps = g.bpp > 8 ? 2 : 1;
     for (uint64_t y = 0; y < uint64_t(g.height); ++y)
         for (uint64_t x = 0; x < uint64_t(g.width); ++x) {
@@ -231,7 +231,7 @@ std::string checkdecoding(std::span<const uint8_t> data) {
         return "decompress() returned another geometry";
     if (owned.info.geometry != g || owned.samples.index() != (g.bpp > 8 ? 1u : 0u))
         return "decompressimage() returned another geometry or sample type";
-    const std::size_t header_size = pgmheader(g.width, g.height, g.bpp).size();
+    const std::size_t header_size = pgmheader(g.width, g.height, g.bpp, info.maxval).size();
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = header_size + (g.bpp > 8 ? 2 * i : i);
         const uint32_t v = g.bpp > 8 ? (uint32_t{reference.output[at]} << 8) | reference.output[at + 1] : reference.output[at];

@@ -89,14 +89,16 @@ def main():
         "s8_wide_4100x2": (4100, 2, 255, [(i // 40 + j) & 255 for j in range(2) for i in range(4100)]),
         "s10_wide_4097x1": synthetic(4097, 1, 10, 5),
         "s5_20x10": synthetic(20, 10, 5, 6),
+        "m1000_12x8": (12, 8, 1000, [(i * 83 + 7) % 1001 for i in range(96)]),
     }
     switches = {
         "g8_32x24": [[], ["-pred", "-1"], ["-pred", "0"], ["-pred", "1"], ["-pred", "2"],
                      ["-pred", "3"], ["-pred", "4"], ["-pred", "5"], ["-pred", "6"],
                      ["-pred", "7"], ["-evol", "1"], ["-evol", "5"], ["-trigger", "500"],
                      ["-maxclen", "9"], ["-wm", "0", "0", "1"], ["-wm", "3", "15", "1"],
-                     ["-wm", "15", "15", "1"], ["-generic8bpp", "-evol", "5", "-maxclen", "12"]],
-        "g12_24x16": [[], ["-maxclen", "13"], ["-evol", "1", "-pred", "4"], ["-evol", "5", "-trigger", "2000"]],
+                     ["-wm", "15", "15", "1"], ["-generic8bpp", "-evol", "5", "-maxclen", "12"], ["-check"]],
+        "g12_24x16": [[], ["-maxclen", "13"], ["-evol", "1", "-pred", "4"], ["-evol", "5", "-trigger", "2000"],
+                      ["-check"]],
         "parrot2_40x30": [[], ["-maxclen", "3"], ["-evol", "5", "-wm", "2", "9", "64"]],
         "liver1_64x32": [[], ["-maxclen", "2"], ["-pred", "0", "-evol", "1"]],
         "s16_16x16": [[], ["-maxclen", "17"], ["-evol", "1", "-wm", "0", "4", "16"], ["-pred", "-1"]],
@@ -108,6 +110,7 @@ def main():
         "s8_wide_4100x2": [[]],
         "s10_wide_4097x1": [[]],
         "s5_20x10": [[], ["-evol", "1", "-maxclen", "6"]],
+        "m1000_12x8": [["-check"]],
     }
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -168,6 +171,10 @@ def main():
         "threads_per_core": ["d", "-", "out.pgm", "-threads", "0"],
         "threads_most": ["c", "in.pgm", "-", "-threads", "99999999999", "-pred", "2"],
         "auto_decompress": ["d", "in.cdf", "out.pgm", "-auto"],
+        "check": ["c", "in.pgm", "out.cdf", "-check", "-threads", "2"],
+        "check_decoronly": ["c", "in.pgm", "out.cdf", "-check", "-decoronly"],
+        "test": ["t", "in.cdf", "-v", "-threads", "2"],
+        "test_forbidden": ["t", "in.cdf", "-check"],
     }
     for name, argv in argvs.items():
         write("cmdline", name, b"\0".join(a.encode() for a in argv))
@@ -269,7 +276,8 @@ def main():
     for name, layout, limit in [("g8_32x24_0", 0, 0x80), ("g8_32x24_3", 0x15, 0x82), ("g12_24x16_0", 1, 0x80),
                                 ("g12_24x16_2", 0x45, 1), ("s16_16x16_1", 0x17, 0x83), ("s1_1x1_0", 0x10, 0x82),
                                 ("parrot2_40x30_1", 0x0b, 0), ("s8_row_60x1_0", 0x24, 0x80),
-                                ("s10_wide_4097x1_0", 0x03, 0x80), ("liver1_64x32_1", 0x04, 0x41)]:
+                                ("s10_wide_4097x1_0", 0x03, 0x80), ("liver1_64x32_1", 0x04, 0x41),
+                                ("g8_32x24_18", 0x02, 0x80), ("m1000_12x8_0", 0x01, 0x80)]:
         cdf = open(os.path.join(SEEDS, "decompress", name + ".cdf"), "rb").read()
         write("library", "decode_" + name, bytes([0, layout, limit]) + cdf)
     # A tall flat image: a stream of about one bit per sample restores far

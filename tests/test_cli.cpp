@@ -109,6 +109,16 @@ struct Fixture {
             return add("text.pgm", {t.begin(), t.end()});
         }
         if (w == "EMPTY") return add("empty", {});
+        if (w == "CHECKED" || w == "BADCHECK" || w == "CUTTRAILER") {  // compressed with -check
+            const std::string checked = (dir / "checked.cdf").string();
+            EXPECT_EQ(runvorken({"c", in, checked, "-check"}).status, 0);
+            made.insert("checked.cdf");
+            auto c = testutil::readfile(checked);
+            if (w == "CHECKED") return checked;
+            if (w == "BADCHECK") c[20000] ^= 0x80;  // within the stream, which still decodes
+            else c.resize(c.size() - 5);            // within the trailer
+            return add("damaged.cdf", c);
+        }
         return w;
     }
 };
@@ -184,8 +194,9 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "         vorken --version   -- print the program's version\n"
                          "       infile or outfile - : standard input or standard output\n"
                          "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
-                         "       compression switch:\n"
-                         "         -auto      -- choose pred and evol for the image from its first rows\n";
+                         "       compression switches:\n"
+                         "         -auto      -- choose pred and evol for the image from its first rows\n"
+                         "         -check     -- append a trailer: maxval and a checksum of the samples\n";
 
 // The -v lines for the sample: 65551 bytes of image, 41909 compressed.
 const std::string vc = "vorken: <IN> 65551 bytes, <OUT> 41909 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n";
@@ -326,11 +337,42 @@ INSTANTIATE_TEST_SUITE_P(
         // rest of a header line: the size of a file decides, a pipe cannot.
         CliCase{{"c", "TEXTPGM", "OUT"}, 0, "", "", A::written},
         CliCase{{"c", "-", "OUT"}, 0, "", "", A::written, Before::nothing, "FILE:TEXTPGM"},
-        CliCase{{"c", "-", "OUT"}, 3, "", E + "error in PGMP5 header", A::kept, Before::file, "TEXTPGM"}));
+        CliCase{{"c", "-", "OUT"}, 3, "", E + "error in PGMP5 header", A::kept, Before::file, "TEXTPGM"},
+        // The check trailer: a compression switch; a test (t) decodes and
+        // verifies, names no output and writes nothing.
+        CliCase{{"d", "CDF", "OUT", "-check"}, 1, "", E + "-check in forbidden for decompression", A::absent},
+        CliCase{{"c", "IN", "OUT", "-check", "-decoronly"}, 1, "", E + "-check not allowed with -decoronly",
+                A::kept, Before::file},
+        CliCase{{"d", "CHECKED", "OUT"}, 0, "", "", A::made, Before::file},
+        CliCase{{"d", "-", "-"}, 0, "<PGMDATA>", "", A::absent, Before::nothing, "CHECKED"},
+        CliCase{{"d", "BADCHECK", "OUT"}, 4, "", E + "error decompressing image", A::kept, Before::file},
+        CliCase{{"d", "BADCHECK", "OUT"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"d", "CUTTRAILER", "OUT"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"t"}, 1, "", E + "no infile", A::absent},
+        CliCase{{"t", "/nonexistent/in.cdf"}, 2, "", E + "error openning infile", A::absent},
+        CliCase{{"t", "CDF", "OUT"}, 1, "", E + "commandline syntax error", A::absent},
+        CliCase{{"t", "CDF", "-pred", "3"}, 1, "", E + "-pred in forbidden for decompression", A::absent},
+        CliCase{{"t", "CDF", "-check"}, 1, "", E + "-check in forbidden for decompression", A::absent},
+        CliCase{{"t", "IN"}, 3, "", E + "bad CDF header", A::absent},
+        CliCase{{"t", "CUT"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"t", "CDF"}, 0, "", "", A::absent},
+        CliCase{{"t", "CHECKED"}, 0, "", "", A::absent},
+        CliCase{{"t", "CHECKED", "-threads", "2"}, 0, "", "", A::absent},
+        CliCase{{"t", "BADCHECK"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"t", "CUTTRAILER"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"t", "-"}, 4, "", E + "error decompressing image", A::absent, Before::nothing, "BADCHECK"},
+        CliCase{{"t", "-"}, 4, "", E + "error decompressing image", A::absent, Before::nothing, "CUTTRAILER"},
+        CliCase{{"t", "-", "-v"}, 0, "",
+                "vorken: (stdin) 41925 bytes, 65536 bytes of samples, checksum matches\n", A::absent,
+                Before::nothing, "CHECKED"},
+        CliCase{{"t", "CDF", "-v"}, 0, "",
+                "vorken: <CDF> 41909 bytes, 65536 bytes of samples, no check trailer, decoded without error\n",
+                A::absent},
+        CliCase{{"t", "CDF", "-echo"}, 0, listing(0, "<CDF>", "") + "\n\nFinished!\n", "", A::absent}));
 
-TEST(CliUsage, TextHas35LinesWithTheirTrailingBlanks) {
+TEST(CliUsage, TextHas36LinesWithTheirTrailingBlanks) {
     std::string u = vorken::usagetext;
-    EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 34);
+    EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 35);
     EXPECT_EQ(u.front(), '\n');
     EXPECT_NE(u.back(), '\n');
     EXPECT_NE(u.find("-1: raw binary copy \n"), std::string::npos);

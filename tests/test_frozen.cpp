@@ -216,6 +216,7 @@ TEST(FrozenUsage, ProgramPrintsTheUsageText) {
         "vorken c|d infile outfile [switches]\n"
         "       c - compress\n"
         "       d - decompress\n"
+        "       t - test (vorken t infile): decode and verify, write nothing\n"
         "       image format: PGM P5\n"
         "       switches:\n"
         "         -echo      -- echo processed cmdline and input file header\n"

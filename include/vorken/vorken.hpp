@@ -93,10 +93,12 @@ struct Geometry {
     bool operator==(const Geometry&) const = default;
 };
 
-// What a compressed file's header says.
+// What a compressed file's header says, and its check trailer if it has one.
 struct Info {
     Geometry geometry;
     Params params;
+    bool checked = false;  // the file ends in a valid check trailer
+    int maxval = 0;        // the trailer's maxval, else 2^bpp-1
 };
 
 // Settings of one library call that are not part of the file.
@@ -105,6 +107,11 @@ struct Options {
     // may restore; a header that claims more is refused before anything is
     // allocated, with "width*height>maxpixels" (code 1). 0: no limit.
     std::uint64_t maxpixels = 0;
+    // Compression: append the check trailer (as `vorken c -check`), which
+    // holds the maxval and a CRC-32C of the samples. Decompression always
+    // verifies a file that has one and fails with "error decompressing
+    // image" (code 4) when the samples or the trailer are damaged.
+    bool check = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -115,10 +122,13 @@ struct Options {
 // Compresses a caller's samples into the bytes of a complete compressed
 // file. 8-bit samples serve depths up to 8, 16-bit samples every depth. A
 // sample above 2^bpp-1 is refused ("pixel value out of range in infile").
+// With options.check, the trailer states maxval 2^bpp-1.
 VORKEN_API std::vector<uint8_t> compress(std::span<const uint8_t> samples, const Geometry& geometry,
-                                         const Params& params = {}, std::ptrdiff_t stride = 0);
+                                         const Params& params = {}, std::ptrdiff_t stride = 0,
+                                         const Options& options = {});
 VORKEN_API std::vector<uint8_t> compress(std::span<const uint16_t> samples, const Geometry& geometry,
-                                         const Params& params = {}, std::ptrdiff_t stride = 0);
+                                         const Params& params = {}, std::ptrdiff_t stride = 0,
+                                         const Options& options = {});
 
 // Decompresses into a caller's buffer and returns the header's contents.
 // 8-bit buffers take depths up to 8, 16-bit buffers every depth.
@@ -127,8 +137,9 @@ VORKEN_API Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samp
 VORKEN_API Info decompress(std::span<const uint8_t> cdf, std::span<uint16_t> samples,
                            std::ptrdiff_t stride = 0, const Options& options = {});
 
-// Reads a compressed file's header (its first 16 bytes) without decoding;
-// fails as decompression would on a bad header.
+// Reads a compressed file's header (its first 16 bytes) and looks for a
+// check trailer at its end, without decoding; fails as decompression would
+// on a bad header.
 VORKEN_API Info info(std::span<const uint8_t> cdf);
 
 // An image that owns its samples, in the type its depth needs: bytes up to
@@ -166,12 +177,16 @@ VORKEN_API std::vector<uint8_t> compress(const Image& image, const Params& param
 // Compressed file bytes back to the image.
 VORKEN_API Image decompress(std::span<const uint8_t> cdf);
 
-// The same between the bytes of a binary PGM (P5) file and a compressed file.
-VORKEN_API std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params = {});
+// The same between the bytes of a binary PGM (P5) file and a compressed
+// file; with options.check the trailer keeps the PGM's maxval, which
+// decompression then writes.
+VORKEN_API std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params = {},
+                                            const Options& options = {});
 VORKEN_API std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf);
 
 // The same between named files, as `vorken c` and `vorken d` do.
-VORKEN_API void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params = {});
+VORKEN_API void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params = {},
+                             const Options& options = {});
 VORKEN_API void decompressfile(const std::string& cdfpath, const std::string& pgmpath);
 
 }  // namespace vorken

@@ -176,20 +176,21 @@ int smallestdepth(const Plane& p) {
 }
 
 template <typename T>
-std::vector<uint8_t> compressplane(const Plane& p, std::optional<int> bpp, const vorken::Params& params) {
+std::vector<uint8_t> compressplane(const Plane& p, std::optional<int> bpp, const vorken::Params& params,
+                                   const vorken::Options& options) {
     const vorken::Geometry g{static_cast<int>(std::min<Py_ssize_t>(p.width, INT_MAX)),
                              static_cast<int>(std::min<Py_ssize_t>(p.height, INT_MAX)),
                              bpp ? *bpp : smallestdepth<T>(p)};
     if (const auto stride = p.librarystride()) {
         const std::span<const T> samples(reinterpret_cast<const T*>(p.base), p.spanlength(*stride));
-        return vorken::compress(samples, g, params, *stride);
+        return vorken::compress(samples, g, params, *stride, options);
     }
     const std::vector<T> copy = gather<T>(p);
-    return vorken::compress(std::span<const T>(copy), g, params, 0);
+    return vorken::compress(std::span<const T>(copy), g, params, 0, options);
 }
 
 py::bytes compress(py::handle array, py::handle bpparg, py::handle pred, py::handle evol, py::handle trigger,
-                   py::handle maxclen, py::handle wm) {
+                   py::handle maxclen, py::handle wm, bool check) {
     if (!PyObject_CheckBuffer(array.ptr()))
         throw py::type_error("vorken.compress() needs a 2-D uint8 or uint16 array, not " + typename_of(array));
     const HeldBuffer view(array.ptr(), PyBUF_RECORDS_RO);
@@ -210,10 +211,13 @@ py::bytes compress(py::handle array, py::handle bpparg, py::handle pred, py::han
     const vorken::Params params{intarg(pred, "pred"),     intarg(evol, "evol"),       intarg(trigger, "trigger"),
                                 intarg(maxclen, "maxclen"), intarg(wms[0], "wmistart"), intarg(wms[1], "wmimax"),
                                 intarg(wms[2], "wminext")};
+    vorken::Options options;
+    options.check = check;
     std::vector<uint8_t> cdf;
     {
         py::gil_scoped_release nogil;
-        cdf = p.itemsize == 1 ? compressplane<uint8_t>(p, bpp, params) : compressplane<uint16_t>(p, bpp, params);
+        cdf = p.itemsize == 1 ? compressplane<uint8_t>(p, bpp, params, options)
+                              : compressplane<uint16_t>(p, bpp, params, options);
     }
     return py::bytes(reinterpret_cast<const char*>(cdf.data()), cdf.size());
 }
@@ -243,6 +247,7 @@ py::dict infodict(const vorken::Info& i) {
     d["trigger"] = i.params.trigger;
     d["maxclen"] = i.params.maxclen;
     d["wm"] = py::make_tuple(i.params.wmistart, i.params.wmimax, i.params.wminext);
+    d["check"] = i.checked;
     return d;
 }
 
@@ -298,7 +303,7 @@ py::object decompress(py::handle data, py::handle out) {
     return result;
 }
 
-const char* const compressdoc = R"(compress(array, *, bpp=None, pred=8, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048)) -> bytes
+const char* const compressdoc = R"(compress(array, *, bpp=None, pred=8, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048), check=False) -> bytes
 
 Compresses a 2-D uint8 or uint16 array (height, width) into the bytes of a
 complete compressed file, the same bytes `vorken c` writes for the image as
@@ -310,6 +315,8 @@ raises VorkenError("pixel value out of range in infile", code 4).
 pred, evol, trigger, maxclen, wm=(wmistart, wmimax, wminext): the codec
 switches of the command line, with its defaults; values the program refuses
 raise VorkenError with its message and code 1.
+check: append the check trailer of `vorken c -check` (maxval 2**bpp - 1 and a
+CRC-32C of the samples), which decompress() and `vorken t` verify.
 
 The image is read in place when its rows are each contiguous: C-contiguous
 arrays and row-strided views of them (crops, a[::2], a[10:20, 5:50]). Other
@@ -333,13 +340,16 @@ strides, byte order not the machine's) the image is restored into a
 temporary and copied over. The GIL is released while decoding.
 
 Damaged or foreign data raises VorkenError with the program's message and
-code, e.g. "bad CDF header" (3) or "error decompressing image" (4).)";
+code, e.g. "bad CDF header" (3) or "error decompressing image" (4); data
+with a check trailer is verified against it, and a mismatch raises the
+latter.)";
 
 const char* const infodoc = R"(info(data) -> dict
 
 The header of a compressed file, without decoding: a dict with width, height,
-bpp, pred, evol, trigger, maxclen and wm (wmistart, wmimax, wminext), the
-keyword arguments of compress() that made it. A bad header raises
+bpp, pred, evol, trigger, maxclen, wm (wmistart, wmimax, wminext) and check
+(whether the data ends in a valid check trailer), the keyword arguments of
+compress() that made it. A bad header raises
 VorkenError as decompress() would.)";
 
 }  // namespace
@@ -361,7 +371,7 @@ PYBIND11_MODULE(_vorken, m) {
 
     m.def("compress", &compress, compressdoc, py::arg("array"), py::kw_only(), py::arg("bpp") = py::none(),
           py::arg("pred") = 8, py::arg("evol") = 3, py::arg("trigger") = 0, py::arg("maxclen") = 26,
-          py::arg("wm") = py::make_tuple(0, 6, 2048));
+          py::arg("wm") = py::make_tuple(0, 6, 2048), py::arg("check") = false);
     m.def("decompress", &decompress, decompressdoc, py::arg("data"), py::arg("out") = py::none());
     m.def("info", &info, infodoc, py::arg("data"));
 }

@@ -38,7 +38,7 @@ def test_switches_and_explicit_depth_give_the_programs_bytes(tmp_path, params):
         assert data == expected
         header = vorken.info(data)
         assert header == dict(width=50, height=40, bpp=bpp, **{**dict(pred=8, evol=3, trigger=0, maxclen=26,
-                                                                        wm=(0, 6, 2048)), **params})
+                                                                        wm=(0, 6, 2048), check=False), **params})
         np.testing.assert_array_equal(vorken.decompress(data), image)
 
 
@@ -279,3 +279,30 @@ def test_header_of_width_zero_restores_an_empty_array(tmp_path):
 
 def test_version():
     assert vorken.__version__.count(".") == 2
+
+
+@pytest.mark.parametrize("bpp", [1, 8, 12, 16])
+def test_check_gives_the_programs_bytes_and_catches_damage(tmp_path, bpp):
+    image = synthetic((30, 40), bpp)
+    if bpp > 8:
+        image = image.astype(np.uint16)
+    pgm, cdf = tmp_path / "in.pgm", tmp_path / "out.cdf"
+    pgm.write_bytes(pgmbytes(image, bpp))
+    code, message = runprogram("c", pgm, cdf, "-check")
+    assert code == 0, message
+    data = vorken.compress(image, bpp=bpp, check=True)
+    assert data == cdf.read_bytes()
+    assert data[:-16] == vorken.compress(image, bpp=bpp)
+    assert vorken.info(data)["check"] and not vorken.info(data[:-16])["check"]
+    np.testing.assert_array_equal(vorken.decompress(data), image)
+    # A flip of the stream's last codeword bit and a cut into the trailer
+    # fail as the program fails on them.
+    flipped = bytearray(data)
+    flipped[-17] ^= 0x80
+    for damaged in (bytes(flipped), data[:-3]):
+        (tmp_path / "d.cdf").write_bytes(damaged)
+        code, message = runprogram("d", tmp_path / "d.cdf", tmp_path / "d.pgm")
+        assert code == 4
+        with pytest.raises(vorken.VorkenError) as e:
+            vorken.decompress(damaged)
+        assert (e.value.message, e.value.code) == (message, code)

@@ -190,12 +190,13 @@ uint64_t headerrest(InStream& in, const PgmValues& v) {
 
 }  // namespace
 
-void readpgmheader(InStream& in, Geometry& s) {
+void readpgmheader(InStream& in, Geometry& s, int* maxval) {
     PgmValues v;
     if (const char* failure = readvalues([&] { return in.getbyte(); }, v)) errorexit(failure, EXIT_HEADER);
     s.width = v.width;
     s.height = v.height;
     s.bpp = bitlength(static_cast<uint32_t>(v.maxval));
+    if (maxval != nullptr) *maxval = v.maxval;
     if (v.after < 0) errorexit(readerror, EXIT_HEADER);
     for (uint64_t skip = headerrest(in, v); skip > 0;) {
         uint8_t scratch[4096];
@@ -205,10 +206,10 @@ void readpgmheader(InStream& in, Geometry& s) {
     }
 }
 
-void writepgmheader(OutStream& out, const Geometry& s) {
+void writepgmheader(OutStream& out, const Geometry& s, int maxval) {
     char header[64];
     int n = std::snprintf(header, sizeof header, "P5%c%d %d%c%d%c", 10, s.width, s.height, 10,
-                          65535 >> (16 - s.bpp), 10);
+                          maxval != 0 ? maxval : 65535 >> (16 - s.bpp), 10);
     if (n <= 0 || out.write(header, static_cast<std::size_t>(n)) != static_cast<std::size_t>(n) ||
         !out.flush())
         errorexit("error writting PGMP5 header", EXIT_HEADER);

@@ -31,10 +31,11 @@ inline constexpr int CDFHEADERSIZE = 16;
 // netpbm has it, or the rest of the maxval line where that line ends in a
 // carriage return, blanks or a comment (the remaining input size decides
 // where both are possible; without one, that fails). Sets width, height
-// and bpp and leaves the stream at the first sample.
-void readpgmheader(InStream& in, Geometry& g);
-// Writes "P5\n<width> <height>\n<2^bpp-1>\n".
-void writepgmheader(OutStream& out, const Geometry& g);
+// and bpp (and the maxval itself into `maxval`, when given) and leaves the
+// stream at the first sample.
+void readpgmheader(InStream& in, Geometry& g, int* maxval = nullptr);
+// Writes "P5\n<width> <height>\n<maxval>\n", maxval 0 standing for 2^bpp-1.
+void writepgmheader(OutStream& out, const Geometry& g, int maxval = 0);
 
 // Reads the 16 bytes into the geometry and the parameters; checks only the
 // magic and the version.

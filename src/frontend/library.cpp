@@ -14,6 +14,7 @@
 #include "frontend/settings.hpp"
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
+#include "pipeline/trailed.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -89,7 +90,7 @@ std::size_t checkbuffer(std::span<const U> samples, const Geometry& g, const Par
 
 template <typename U>
 std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& g, const Params& p,
-                                    std::ptrdiff_t stride) {
+                                    std::ptrdiff_t stride, const Options& options) {
     return guarded([&] {
         const std::size_t step = checkbuffer(samples, g, p, stride);
 
@@ -103,8 +104,7 @@ std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& 
         withrowtype(g.bpp, [&](auto tag) {
             using T = decltype(tag);
             BufferRowSource<T, U> rows(samples.data(), w, step);
-            if constexpr (sizeof(T) == 1) compress8bpp(g, p, false, rows, out);
-            else compressgeneric(g, p, false, rows, out);
+            compresschecked<T>(g, p, false, rows, out, 1, options.check ? static_cast<int>((1u << g.bpp) - 1) : 0);
         });
         return cdf;
     });
@@ -133,12 +133,25 @@ Params choosebuffer(std::span<const U> samples, const Geometry& g, const Params&
     });
 }
 
-// Decodes the stream behind the header `s` into `sink`.
+// The input after the header; the file's trailer, if any, at its end.
+MemoryInStream streamof(std::span<const uint8_t> cdf) {
+    return MemoryInStream(cdf.subspan(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
+}
+
+// Decodes the stream behind the header `s` into `sink`, verified against
+// the file's trailer when it has one.
 template <typename T>
 void decodeinto(const Settings& s, std::span<const uint8_t> cdf, RowSink<T>& sink) {
-    MemoryInStream in(cdf.subspan(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
-    if constexpr (sizeof(T) == 1) decompress8bpp(s, s, in, sink);
-    else decompressgeneric(s, s, in, sink);
+    MemoryInStream in = streamof(cdf);
+    TrailedInput trailed(in, s);
+    decodechecked<T>(s, s, trailed, sink);
+}
+
+// The header's contents and what the trailer adds.
+Info infoof(const Settings& s, std::span<const uint8_t> cdf) {
+    MemoryInStream in = streamof(cdf);
+    const TrailedInput trailed(in, s, false);
+    return Info{s, s, trailed.checked(), trailed.maxval()};
 }
 
 // A stream of n bytes holds at most 8n codewords, one per sample, so a
@@ -175,20 +188,20 @@ Info decompressbuffer(std::span<const uint8_t> cdf, std::span<U> samples, std::p
             BufferRowSink<T, U> rows(samples.data(), w, step);
             decodeinto(s, cdf, rows);
         });
-        return Info{s, s};
+        return infoof(s, cdf);
     });
 }
 
 }  // namespace
 
 std::vector<uint8_t> compress(std::span<const uint8_t> samples, const Geometry& geometry, const Params& params,
-                              std::ptrdiff_t stride) {
-    return compressbuffer(samples, geometry, params, stride);
+                              std::ptrdiff_t stride, const Options& options) {
+    return compressbuffer(samples, geometry, params, stride, options);
 }
 
 std::vector<uint8_t> compress(std::span<const uint16_t> samples, const Geometry& geometry, const Params& params,
-                              std::ptrdiff_t stride) {
-    return compressbuffer(samples, geometry, params, stride);
+                              std::ptrdiff_t stride, const Options& options) {
+    return compressbuffer(samples, geometry, params, stride, options);
 }
 
 Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samples, std::ptrdiff_t stride,
@@ -214,7 +227,7 @@ Params chooseparams(std::span<const uint16_t> samples, const Geometry& geometry,
 Info info(std::span<const uint8_t> cdf) {
     return guarded([&] {
         const Settings s = readheader(cdf);
-        return Info{s, s};
+        return infoof(s, cdf);
     });
 }
 
@@ -223,7 +236,7 @@ OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options)
         const Settings s = readheader(cdf);
         checklimit(s, options);
         refuseimpossiblesize(s, cdf);
-        OwnedImage image{{s, s}, {}};
+        OwnedImage image{infoof(s, cdf), {}};
         withrowtype(s.bpp, [&](auto tag) {
             using T = decltype(tag);
             std::vector<T> samples(pixelcount(s));
@@ -241,7 +254,7 @@ std::vector<uint8_t> compress(const Image& image, const Params& params) {
     // The samples must fill the image exactly.
     if (g.width > 0 && g.height > 0 && image.samples.size() != pixelcount(g))
         errorexit("error reading pixels from infile", EXIT_CODING);
-    return compressbuffer(std::span<const uint16_t>(image.samples), g, params, 0);
+    return compressbuffer(std::span<const uint16_t>(image.samples), g, params, 0, {});
 }
 
 Image decompress(std::span<const uint8_t> cdf) {
@@ -258,9 +271,10 @@ Image decompress(std::span<const uint8_t> cdf) {
     });
 }
 
-std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params) {
+std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params, const Options& options) {
     return guarded([&] {
         Settings s = compresssettings({}, params);
+        s.check = options.check;
         MemoryInStream in(pgm);
         std::vector<uint8_t> cdf;
         cdf.reserve(pgm.size() + CDFHEADERSIZE);
@@ -284,9 +298,11 @@ std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
     });
 }
 
-void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params) {
+void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params,
+                  const Options& options) {
     guarded([&] {
         Settings s = compresssettings({}, params);
+        s.check = options.check;
         s.infilename = pgmpath;
         s.outfilename = cdfpath;
         runfiles(s, {});

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/threads.hpp"
+#include "pipeline/trailed.hpp"
 
 namespace vorken {
 
@@ -386,19 +388,37 @@ private:
 // ---------------------------------------------------------------------------
 
 void readinputheader(InStream& in, Settings& s) {
-    if (s.f_compress) readpgmheader(in, s);
+    if (s.f_compress) readpgmheader(in, s, &s.maxval);
     else readcdfheader(in, s, s);
 }
 
 void writeoutputheader(OutStream& out, const Settings& s) {
-    if (s.noheader) return;
+    if (s.noheader || s.testonly) return;
     if (s.f_compress) writecdfheader(out, s, s);
-    else writepgmheader(out, s);
+    else writepgmheader(out, s, s.maxval);
 }
 
+// A test's output: nothing is ever written to it.
+class NoOutStream final : public OutStream {
+public:
+    std::size_t write(const void*, std::size_t) override { return 0; }
+    bool flush() override { return true; }
+};
+
 // The -v line: both sizes, the ratio of image bytes to compressed bytes,
-// compressed bits per sample and the speed.
+// compressed bits per sample and the speed. A test's line names the
+// compressed file, the bytes of samples it holds and whether a trailer
+// vouched for them.
 void printsummary(const Settings& s, const RunTotals& t, double seconds) {
+    if (s.testonly) {
+        const uint64_t samplebytes =
+            static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * (s.bpp > 8 ? 2u : 1u);
+        std::fprintf(stderr, "vorken: %s %llu bytes, %llu bytes of samples, %s\n",
+                     s.infilename == "-" ? "(stdin)" : s.infilename.c_str(),
+                     static_cast<unsigned long long>(t.inbytes), static_cast<unsigned long long>(samplebytes),
+                     t.checked ? "checksum matches" : "no check trailer, decoded without error");
+        return;
+    }
     const uint64_t image = s.f_compress ? t.inbytes : t.outbytes;
     const uint64_t coded = s.f_compress ? t.outbytes : t.inbytes;
     const double samples = static_cast<double>(s.width) * s.height;
@@ -419,8 +439,9 @@ const char* const helpextra =
     "         vorken --version   -- print the program's version\n"
     "       infile or outfile - : standard input or standard output\n"
     "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
-    "       compression switch:\n"
-    "         -auto      -- choose pred and evol for the image from its first rows\n";
+    "       compression switches:\n"
+    "         -auto      -- choose pred and evol for the image from its first rows\n"
+    "         -check     -- append a trailer: maxval and a checksum of the samples\n";
 
 void run(char** argv) {
     if (CheckAssumptions() != 0)
@@ -477,26 +498,35 @@ void printerror(const char* message, int code) {
 
 }  // namespace
 
-void runpipeline(const Settings& s, InStream& in, OutStream& out) {
+namespace {
+
+template <typename T>
+void runpipelineof(const Settings& s, InStream& in, OutStream& out, TrailedInput* trailed) {
     const Geometry& g = s;
     const Params& p = s;
+    const int threads = runthreads(s.threads);
     if (s.f_compress) {
-        if (usesgenericrows(s.bpp, s.generic8bpp)) {
-            PgmRowSource<uint16_t> rows(in, g);
-            compressgeneric(g, p, s.decoronly, rows, out, runthreads(s.threads));
-        } else {
-            PgmRowSource<uint8_t> rows(in, g);
-            compress8bpp(g, p, s.decoronly, rows, out, runthreads(s.threads));
-        }
-    } else {
-        if (usesgenericrows(s.bpp, s.generic8bpp)) {
-            PgmRowSink<uint16_t> rows(out, g);
-            decompressgeneric(g, p, in, rows, runthreads(s.threads));
-        } else {
-            PgmRowSink<uint8_t> rows(out, g);
-            decompress8bpp(g, p, in, rows, runthreads(s.threads));
-        }
+        PgmRowSource<T> rows(in, g);
+        const int checkmaxval = !s.check ? 0 : s.maxval != 0 ? s.maxval : static_cast<int>((1u << s.bpp) - 1);
+        compresschecked<T>(g, p, s.decoronly, rows, out, threads, checkmaxval);
+        return;
     }
+    std::optional<TrailedInput> own;
+    if (trailed == nullptr) trailed = &own.emplace(in, g);
+    if (s.testonly) {
+        DiscardRowSink<T> rows;
+        decodechecked<T>(g, p, *trailed, rows, threads);
+    } else {
+        PgmRowSink<T> rows(out, g);
+        decodechecked<T>(g, p, *trailed, rows, threads);
+    }
+}
+
+}  // namespace
+
+void runpipeline(const Settings& s, InStream& in, OutStream& out, TrailedInput* trailed) {
+    if (usesgenericrows(s.bpp, s.generic8bpp)) runpipelineof<uint16_t>(s, in, out, trailed);
+    else runpipelineof<uint8_t>(s, in, out, trailed);
 }
 
 const char* writeerrormessage(const Settings& s) {
@@ -509,8 +539,10 @@ void runstreams(Settings& s, InStream& in, OutStream& out) {
     readinputheader(in, s);
     AutoChoice choice(s, in);
     checkparams(s);
+    std::optional<TrailedInput> trailed;
+    if (!s.f_compress) s.maxval = trailed.emplace(in, s).maxval();
     writeoutputheader(out, s);
-    runpipeline(s, choice.rows(), out);
+    runpipeline(s, choice.rows(), out, trailed ? &*trailed : nullptr);
 }
 
 RunTotals runfiles(Settings& s, const RunHooks& hooks) {
@@ -519,7 +551,7 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     // output outlive the run, and what a failed run left in standard
     // output's buffer is written after it: their buffers stay.
     const bool instdin = hooks.standardstreams && s.infilename == "-";
-    const bool outstdout = hooks.standardstreams && s.outfilename == "-";
+    const bool outstdout = hooks.standardstreams && s.outfilename == "-" && !s.testonly;
     static char standardbuffers[2][filebuffer];
     std::vector<char> inbuffer(instdin ? 0 : filebuffer), outbuffer(outstdout ? 0 : filebuffer);
     char* const inbuf = instdin ? standardbuffers[0] : inbuffer.data();
@@ -534,12 +566,31 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     Progress progress(hooks.progress, s.f_compress != 0, hooks.echo != nullptr);
     Progress* meter = hooks.progress ? &progress : nullptr;
     FileInStream filein(infile.get());
-    CountingInStream in(filein, s.f_compress ? meter : nullptr);
+    // The progress of a compression or a test follows the input, that of a
+    // decompression its output.
+    CountingInStream in(filein, s.f_compress || s.testonly ? meter : nullptr);
     readinputheader(in, s);
     const uint64_t headerbytes = in.count;
+    const int64_t inputleft = in.remaining();
     AutoChoice choice(s, in);  // -auto: pred and evol from the first rows, which it hands on
     if (hooks.echo) echoparams(s, hooks.echo);
     checkparams(s);
+    // Decompressing, the trailer (if any) gives the maxval of the header.
+    std::optional<TrailedInput> trailed;
+    if (!s.f_compress) s.maxval = trailed.emplace(in, s).maxval();
+    const bool checked = trailed && trailed->checked();
+    // The trailer of a file is looked at, not read; the bytes read count it.
+    const uint64_t unread = checked && inputleft >= 0 ? TRAILERSIZE : 0;
+    const uint64_t samplebytes =
+        static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * (s.bpp > 8 ? 2u : 1u);
+
+    if (s.testonly) {
+        NoOutStream nowhere;
+        progress.start(headerbytes, inputleft > 0 ? static_cast<uint64_t>(inputleft) : 0);
+        runpipeline(s, choice.rows(), nowhere, &*trailed);
+        progress.clear();
+        return {in.count + unread, 0, checked};
+    }
 
     const bool samefileout = outstdout ? S_ISREG(instat.st_mode) && samefile(stdout, instat)
                                                    : samefile(infile.get(), s.outfilename);
@@ -549,17 +600,15 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     FileOutStream fileout(output.file());
     CountingOutStream out(fileout, s.f_compress ? nullptr : meter);
     writeoutputheader(out, s);
-    const uint64_t samplebytes =
-        static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * (s.bpp > 8 ? 2u : 1u);
     progress.start(s.f_compress ? headerbytes : out.count, samplebytes);
-    runpipeline(s, choice.rows(), out);
+    runpipeline(s, choice.rows(), out, trailed ? &*trailed : nullptr);
     progress.clear();
 
     infile.reset();
     // A full disk or an I/O error often shows only when buffered output is
     // pushed out: a run whose output did not reach the file has failed.
     output.commit(writeerrormessage(s));
-    return {in.count, out.count};
+    return {in.count + unread, out.count, checked};
 }
 
 namespace {

@@ -23,9 +23,11 @@ struct RunHooks {
     bool progress = false;          // the progress line on standard error (a terminal)
 };
 
-// The bytes a run read and wrote.
+// The bytes a run read and wrote, and whether a trailer vouched for a
+// decompression's samples.
 struct RunTotals {
     uint64_t inbytes = 0, outbytes = 0;
+    bool checked = false;
 };
 
 // One run on named files, from opening the input to closing the output:
@@ -40,9 +42,13 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks);
 // noheader), pipeline.
 void runstreams(Settings& s, InStream& in, OutStream& out);
 
+class TrailedInput;
+
 // The pipeline the settings select, on the PGM samples or the compressed
-// stream that follow the input header in `in`.
-void runpipeline(const Settings& s, InStream& in, OutStream& out);
+// stream that follow the input header in `in`. A decompression reads the
+// stream through `trailed` (made on `in` after the header), or through one
+// of its own when that is null; a test (testonly) writes nothing.
+void runpipeline(const Settings& s, InStream& in, OutStream& out, TrailedInput* trailed = nullptr);
 
 // The message for a failed write of this run's output.
 const char* writeerrormessage(const Settings& s);

@@ -14,6 +14,7 @@ const char* const usagetext =
     "vorken c|d infile outfile [switches]\n"
     "       c - compress\n"
     "       d - decompress\n"
+    "       t - test (vorken t infile): decode and verify, write nothing\n"
     "       image format: PGM P5\n"
     "       switches:\n"
     "         -echo      -- echo processed cmdline and input file header\n"
@@ -99,15 +100,20 @@ int takearg(char** argv, int i, bool allowdash, int low, int high, const char* m
 
 void parsecmdline(char** argv, Settings& s) {
     const char* mode = argv[0] ? argv[1] : nullptr;
-    if (mode == nullptr || (std::strcmp(mode, "c") != 0 && std::strcmp(mode, "d") != 0))
+    if (mode == nullptr ||
+        (std::strcmp(mode, "c") != 0 && std::strcmp(mode, "d") != 0 && std::strcmp(mode, "t") != 0))
         errorexit(usagetext, EXIT_USAGE);
     s.f_compress = mode[0] == 'c';
+    s.testonly = mode[0] == 't';
     if (argv[2] == nullptr) errorexit("no infile", EXIT_PARAMS);
     s.infilename = argv[2];
-    if (argv[3] == nullptr) errorexit("no outfile", EXIT_PARAMS);
-    s.outfilename = argv[3];
+    int i = 3;  // a test names no outfile
+    if (!s.testonly) {
+        if (argv[3] == nullptr) errorexit("no outfile", EXIT_PARAMS);
+        s.outfilename = argv[3];
+        i = 4;
+    }
 
-    int i = 4;
     while (argv[i] != nullptr) {
         const char* sw = argv[i];
         if (std::strcmp(sw, "-echo") == 0) { s.echo = 1; ++i; continue; }
@@ -118,6 +124,12 @@ void parsecmdline(char** argv, Settings& s) {
         if (std::strcmp(sw, "-auto") == 0) {
             if (!s.f_compress) errorexit("-auto in forbidden for decompression", EXIT_PARAMS);
             s.autoparams = 1;
+            ++i;
+            continue;
+        }
+        if (std::strcmp(sw, "-check") == 0) {
+            if (!s.f_compress) errorexit("-check in forbidden for decompression", EXIT_PARAMS);
+            s.check = 1;
             ++i;
             continue;
         }
@@ -180,6 +192,8 @@ void checkparams(const Settings& s) {
     require((int64_t{1} << ceil_log_2(static_cast<uint32_t>(s.wminext))) == s.wminext,
             "1<<ceil_log_2(wminext) != wminext");
     require(!(s.decoronly && !s.f_compress), "-decoronly not allowed for decompression");
+    // Symbol rows are no compressed file; nothing could read a trailer after them.
+    require(!(s.check && s.decoronly), "-check not allowed with -decoronly");
 }
 
 void echoparams(const Settings& s, std::FILE* out) {

@@ -26,6 +26,9 @@ struct Settings : Geometry, Params {
     int verbose = 0;  // -v: a line of sizes and speed after a successful run
     int autoparams = 0;  // -auto: pred and evol chosen per image (pipeline/autoparams.hpp)
     int threads = 1;     // -threads: threads the run may use, 0 for one per core
+    int check = 0;       // -check: the check trailer after the stream (formats/trailer.hpp)
+    int testonly = 0;    // mode t: decode and verify, write nothing
+    int maxval = 0;      // the PGM's maxval: the source's, or a trailer's; 0 for 2^bpp-1
     std::string infilename;
     std::string outfilename;
 };

@@ -83,10 +83,16 @@ public:
             errorexit("error decompressing image", EXIT_CODING);
         if (S - F < 4 * std::size_t{width_} && !window_.ended) {
             std::memmove(window_.buffer, window_.buffer + F, S - F);
+            dropped_ += F;
             reader_.ptr = 0;
             window_.fill(S - F);
         }
         context_ = symbols[0];
+    }
+
+    // Bytes of the stream decoded so far, the last one partly.
+    uint64_t streambytes() const {
+        return static_cast<uint64_t>(static_cast<int64_t>(dropped_) * 8 + reader_.bitposition() + 7) / 8;
     }
 
 private:
@@ -95,6 +101,7 @@ private:
     BitReader reader_;
     uint32_t width_;
     uint32_t context_ = 0;
+    uint64_t dropped_ = 0;  // bytes moved out of the window
 };
 
 // One thread: each row is restored in the loop that decodes it.
@@ -175,7 +182,8 @@ void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decod
 }
 
 template <typename T>
-void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads) {
+void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads,
+                    uint64_t& streambytes) {
     const uint32_t width = static_cast<uint32_t>(g.width);
     const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
@@ -186,7 +194,11 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
     // Decoding is one chain of codewords: a second thread can only take the
     // restoring and the output off it.
-    if (threads < 2 || g.height < 2 || width == 0) return decodeandrestore(g, p, decoder, rows, folds, out);
+    if (threads < 2 || g.height < 2 || width == 0) {
+        decodeandrestore(g, p, decoder, rows, folds, out);
+        streambytes = decoder.streambytes();
+        return;
+    }
     // Batches of about 32 KB, four of them in the ring.
     const std::size_t rowbytes = std::size_t{width} * sizeof(T);
     const auto batch = static_cast<uint32_t>(std::clamp<std::size_t>(32768 / rowbytes, 1, 64));
@@ -196,15 +208,21 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     if (block == nullptr) errorexit("error decorelatedrow buffer allocation", EXIT_CODING);
     const AlignedBlock ring(registry, block);
     decodewithrestorer(g, p, decoder, rows, folds, out, ring.get<T>(), ringrows, batch);
+    streambytes = decoder.streambytes();
 }
 
 }  // namespace
 
-void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads) {
-    runrowloop<decompressrows<uint8_t>>(g, p, in, sink, threads);
+uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads) {
+    uint64_t streambytes = 0;
+    runrowloop<decompressrows<uint8_t>>(g, p, in, sink, threads, streambytes);
+    return streambytes;
 }
-void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink, int threads) {
-    runrowloop<decompressrows<uint16_t>>(g, p, in, sink, threads);
+uint64_t decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
+                           int threads) {
+    uint64_t streambytes = 0;
+    runrowloop<decompressrows<uint16_t>>(g, p, in, sink, threads, streambytes);
+    return streambytes;
 }
 
 }  // namespace vorken

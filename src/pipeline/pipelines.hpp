@@ -27,10 +27,12 @@ void compressgeneric(const Geometry& g, const Params& p, bool decoronly, RowSour
 // Decompresses the stream that follows the CDF header in `in` into `sink`.
 // With two threads or more, a second thread restores and hands on the rows
 // while the next ones decode (the sink is then called from that thread);
-// the result is the same.
-void decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads = 1);
-void decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
-                       int threads = 1);
+// the result is the same. Returns the stream's length in bytes: where its
+// last codeword ends, rounded up to a byte (the bytes after it are not read
+// as stream).
+uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads = 1);
+uint64_t decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
+                           int threads = 1);
 
 // Which row type a run uses: 16-bit rows above 8 bits or on request.
 inline bool usesgenericrows(int bpp, bool generic8bpp) { return bpp > 8 || generic8bpp; }

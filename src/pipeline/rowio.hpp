@@ -23,6 +23,7 @@
 #include "frontend/aligned.hpp"
 #include "frontend/errors.hpp"
 #include "frontend/platform.hpp"
+#include "pipeline/checksum.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -202,6 +203,50 @@ class DiscardRowSink final : public RowSink<T> {
 public:
     T* target(T* scratch) override { return scratch; }
     void put(const T*, uint8_t*) override {}
+};
+
+// A source or sink that passes rows on and keeps the CRC-32C of their
+// samples in PGM file order (pipeline/checksum.hpp), the image's checksum
+// once every row has passed. Rows pass one at a time, in order, so the
+// running value needs no lock even when they pass on other threads.
+template <typename T>
+class ChecksumRowSource final : public RowSource<T> {
+public:
+    ChecksumRowSource(RowSource<T>& inner, const Geometry& g)
+        : inner_(inner), width_(static_cast<std::size_t>(g.width)), bytes_(pgmbytespersample(g.bpp)) {}
+    std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
+    const T* next(T* scratch, uint8_t* filerow) override {
+        const T* row = inner_.next(scratch, filerow);
+        crc_ = crc32csamples(crc_, row, width_, bytes_);
+        return row;
+    }
+    uint32_t crc() const { return crc_; }
+
+private:
+    RowSource<T>& inner_;
+    std::size_t width_;
+    int bytes_;
+    uint32_t crc_ = 0;
+};
+
+template <typename T>
+class ChecksumRowSink final : public RowSink<T> {
+public:
+    ChecksumRowSink(RowSink<T>& inner, const Geometry& g)
+        : inner_(inner), width_(static_cast<std::size_t>(g.width)), bytes_(pgmbytespersample(g.bpp)) {}
+    std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
+    T* target(T* scratch) override { return inner_.target(scratch); }
+    void put(const T* row, uint8_t* filerow) override {
+        crc_ = crc32csamples(crc_, row, width_, bytes_);
+        inner_.put(row, filerow);
+    }
+    uint32_t crc() const { return crc_; }
+
+private:
+    RowSink<T>& inner_;
+    std::size_t width_;
+    int bytes_;
+    uint32_t crc_ = 0;
 };
 
 namespace detail {

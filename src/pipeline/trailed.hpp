@@ -1,0 +1,108 @@
+// Compression and decompression with the check trailer (formats/trailer.hpp).
+//
+// Compressing with a check, the samples' CRC is kept as the source hands on
+// its rows, and the trailer follows the stream. Decompressing, the input's
+// last 16 bytes are looked at before anything is decoded: when they are a
+// valid trailer, the decoder is given only the bytes before them, so that a
+// stream cut short still fails as such, and the restored samples' CRC must
+// match the trailer's. Without a trailer, decoding is as it always was.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "formats/streams.hpp"
+#include "formats/trailer.hpp"
+#include "pipeline/pipelines.hpp"
+#include "pipeline/rowio.hpp"
+#include "vorken/vorken.hpp"
+
+namespace vorken {
+
+// Reads at most `limit` bytes of another stream.
+class LimitedInStream final : public InStream {
+public:
+    LimitedInStream(InStream& in, uint64_t limit) : in_(in), left_(limit) {}
+    std::size_t read(void* dst, std::size_t n) override;
+    int getbyte() override;
+
+private:
+    InStream& in_;
+    uint64_t left_;
+};
+
+// The input of a decompression after its CDF header, and its trailer.
+class TrailedInput {
+public:
+    // `in` stands right after the header of `g`, which has passed its checks.
+    // A regular file or memory is looked at where it lies. Other inputs (a
+    // pipe) cannot be looked at from their end, so they are read into memory
+    // first, at most as many bytes as any stream of this geometry can use
+    // (32 bits a sample) plus the last 16, which is all that decoding and
+    // the trailer can depend on. Fails with "error decompressing image" on a
+    // valid trailer whose maxval does not belong to the header's depth;
+    // unless `strict` is false, which takes such a trailer for none.
+    TrailedInput(InStream& in, const Geometry& g, bool strict = true);
+    TrailedInput(const TrailedInput&) = delete;
+    TrailedInput& operator=(const TrailedInput&) = delete;
+
+    bool checked() const { return trailer_.has_value(); }
+    // The maxval to write: the trailer's, else 2^bpp - 1.
+    int maxval() const { return maxval_; }
+    // What the decoder reads: the stream, without the trailer.
+    InStream& stream() { return *limited_; }
+
+    // After decoding a stream of `streambytes` bytes whose samples have the
+    // CRC `crc` (looked at only with a trailer): fails with "error
+    // decompressing image" unless the stream ends where the trailer begins
+    // and the CRCs match; without a valid trailer, when what follows the
+    // stream can only be a damaged or cut trailer.
+    void verify(uint64_t streambytes, uint32_t crc) const;
+
+private:
+    std::vector<uint8_t> held_;  // a pipe's input
+    std::optional<MemoryInStream> memory_;
+    std::optional<LimitedInStream> limited_;
+    uint64_t total_ = 0;  // bytes of the input after the header
+    uint8_t tail_[TRAILERSIZE] = {};
+    std::size_t taillen_ = 0;  // the input's last bytes, at most 16
+    std::optional<Trailer> trailer_;
+    int maxval_ = 0;
+};
+
+// Decodes the stream of `input` into `sink`, verified when it has a trailer.
+template <typename T>
+void decodechecked(const Geometry& g, const Params& p, TrailedInput& input, RowSink<T>& sink, int threads = 1) {
+    auto decode = [&](RowSink<T>& to) {
+        if constexpr (sizeof(T) == 1) return decompress8bpp(g, p, input.stream(), to, threads);
+        else return decompressgeneric(g, p, input.stream(), to, threads);
+    };
+    if (!input.checked()) {
+        input.verify(decode(sink), 0);
+        return;
+    }
+    ChecksumRowSink<T> checksummed(sink, g);
+    const uint64_t streambytes = decode(checksummed);
+    input.verify(streambytes, checksummed.crc());
+}
+
+// Compresses the rows of `source` into `out`; with `maxval` not 0, the
+// trailer for that maxval and the samples follows the stream.
+template <typename T>
+void compresschecked(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
+                     int threads, int maxval) {
+    auto encode = [&](RowSource<T>& from) {
+        if constexpr (sizeof(T) == 1) compress8bpp(g, p, decoronly, from, out, threads);
+        else compressgeneric(g, p, decoronly, from, out, threads);
+    };
+    if (maxval == 0) return encode(source);
+    ChecksumRowSource<T> checksummed(source, g);
+    encode(checksummed);
+    uint8_t bytes[TRAILERSIZE];
+    encodetrailer({maxval, checksummed.crc()}, bytes);
+    if (out.write(bytes, TRAILERSIZE) != TRAILERSIZE)
+        errorexit("error writting compressed pixels to outfile", EXIT_CODING);
+}
+
+}  // namespace vorken
