@@ -3,6 +3,7 @@
 // the whole program runs in process. Its exit status, its two output streams
 // and what it left in the folder are checked against the same run between
 // memory streams.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -148,6 +149,7 @@ enum class Target {
     full,           // a device on which every write fails
     standard,       // "-": standard output, caught in memory
     standardinput,  // "-", with standard output appending to the input file
+    linkloop,       // a symbolic link to itself
     count
 };
 
@@ -176,10 +178,12 @@ struct Scene {
 };
 
 std::FILE* pipeholding(std::span<const uint8_t> bytes) {
-    // Inputs are a few KB, less than a pipe holds: all of it is written
-    // before the run, and the writing end closed.
+    // All of the input is written before the run, and the writing end
+    // closed: the pipe is made large enough to hold it (grown inputs are
+    // a few hundred KB).
     int fds[2];
     if (pipe(fds) != 0) std::abort();
+    if (bytes.size() > 65536 && fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(bytes.size())) < 0) std::abort();
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
         if (n <= 0) std::abort();
@@ -227,6 +231,7 @@ Scene lay(Target target, Source source, std::span<const uint8_t> bytes) {
             c.standard.out = std::fopen(c.in.c_str(), "ab");
             c.sameasinput = true;
             break;
+        case Target::linkloop: fs::create_symlink("out", c.out); break;
         case Target::count: break;
     }
     // The input argument names the file "in" only for these kinds; the
@@ -250,27 +255,71 @@ struct Left {
 };
 
 Left left(const Scene& c) {
-    const bool regular = fs::is_regular_file(c.out) && c.out != c.in && c.out != c.keep;
+    std::error_code e;  // a link to itself has no status
+    const bool regular = fs::is_regular_file(c.out, e) && c.out != c.in && c.out != c.keep;
     return {entries(), contents(c.in), contents(c.keep), regular ? contents(c.out) : std::vector<uint8_t>{}};
+}
+
+// The input made larger: a PGM image's complete rows repeated to over
+// 300 KB of samples (at most 30000 rows), or, for a compressed file, the
+// image it restores grown so and compressed with its parameters. Empty
+// where the input has no such image.
+std::vector<uint8_t> grow(std::span<const uint8_t> bytes, bool compress) {
+    std::vector<uint8_t> pgm(bytes.begin(), bytes.end());
+    Settings codec;
+    if (!compress) {
+        Settings d;
+        d.f_compress = 0;
+        const Outcome o = run(d, bytes);
+        if (!o.ok) return {};
+        pgm = o.output;
+        codec = o.settings;
+    }
+    vorken::MemoryInStream in(pgm);
+    Settings h;
+    try {
+        vorken::readpgmheader(in, h);
+    } catch (const vorken::Error&) {
+        return {};
+    }
+    std::vector<uint8_t> rest(pgm.size());
+    rest.resize(in.read(rest.data(), rest.size()));
+    const std::size_t rowbytes = std::size_t(h.width) * (h.bpp > 8 ? 2 : 1);
+    const std::size_t rows = std::min<std::size_t>(rest.size() / rowbytes, h.height);
+    if (rows == 0) return {};
+    const std::size_t height = std::min<std::size_t>(vorken::MAXdimension, (300000 + rowbytes - 1) / rowbytes + 1);
+    const std::string header = pgmheader(h.width, static_cast<int>(height), h.bpp);
+    std::vector<uint8_t> larger(header.begin(), header.end());
+    for (std::size_t r = 0; r < height; ++r)
+        larger.insert(larger.end(), rest.begin() + long((r % rows) * rowbytes), rest.begin() + long((r % rows + 1) * rowbytes));
+    if (compress) return larger;
+    const Outcome c = run(compressing(codec), larger);
+    return c.ok ? c.output : std::vector<uint8_t>{};
 }
 
 }  // namespace
 
 std::string checkfiles(std::span<const uint8_t> data) {
     if (data.size() < 4) return "";
-    // A choice byte of 255 names no mode: the usage text.
-    const bool usage = data[2] == 255;
+    // A choice byte of 255 names no mode: the usage text; 254 and 253 ask
+    // for the help text and the version.
+    const bool usage = data[2] >= 253;
+    const char* const first = data[2] == 255 ? "x" : data[2] == 254 ? "--help" : "--version";
     const bool compress = data[0] & 1;
     const auto target = static_cast<Target>(((data[0] >> 1) & 15) % static_cast<int>(Target::count));
     const auto source = static_cast<Source>((data[0] >> 5) % static_cast<int>(Source::count));
     const uint8_t switches = data[1], choice = data[2], value = data[3];
-    const std::span<const uint8_t> bytes = data.subspan(4);
+    // Switch codes 13 to 15 grow the input, so that its output outlasts the
+    // output buffer (and writes fail during the run on the full device).
+    const bool grown = (switches >> 4) >= 13;
+    const std::vector<uint8_t> larger = grown ? grow(data.subspan(4), compress) : std::vector<uint8_t>{};
+    const std::span<const uint8_t> bytes = grown && !larger.empty() ? std::span<const uint8_t>(larger) : data.subspan(4);
 
     const Scene scene = lay(target, source, bytes);
     const std::vector<uint8_t> keepbytes = contents(scene.keep);
     const Left laid = left(scene);
 
-    std::vector<std::string> args{"vorken", usage ? "x" : compress ? "c" : "d", scene.inarg, scene.out.string()};
+    std::vector<std::string> args{"vorken", usage ? first : compress ? "c" : "d", scene.inarg, scene.out.string()};
     if (switches & 1) args.push_back("-echo");
     if (switches & 2) args.push_back("-noheader");
     if (switches & 4) args.push_back("-generic8bpp");
@@ -286,8 +335,10 @@ std::string checkfiles(std::span<const uint8_t> data) {
             break;
         default: break;
     }
-    // Codes 6 to 12 add -threads, -auto and -v, as the bits of the code less 5 say.
-    const int extra = (switches >> 4) >= 6 && (switches >> 4) <= 12 ? (switches >> 4) - 5 : 0;
+    // Codes 6 to 12 add -threads, -auto and -v, as the bits of the code less
+    // 5 say; 14 and 15 -threads, and 15 -v too.
+    const int code = switches >> 4;
+    const int extra = code >= 6 && code <= 12 ? code - 5 : code == 14 ? 1 : code == 15 ? 5 : 0;
     if (extra & 1) args.insert(args.end(), {"-threads", std::to_string(value % 6)});
     if (extra & 2) args.push_back("-auto");
     if (extra & 4) args.push_back("-v");
@@ -323,13 +374,27 @@ std::string checkfiles(std::span<const uint8_t> data) {
     const Printed p = runprogram(args, scene.standard);
     const std::string E = "\nVORKEN Error: ";
     if (usage) {
-        // The usage text goes to standard output, which may be the input file.
-        const std::string text = std::string("\n") + vorken::usagetext;
+        // The text goes to standard output, which may be the input file: the
+        // usage text for a missing mode, else the help text (the usage
+        // text's lines and more) or the version.
+        const Left now = left(scene);
         Left due = laid;
-        if (target == Target::standardinput) due.in.insert(due.in.end(), text.begin(), text.end());
-        if (p.status != vorken::EXIT_USAGE || p.out != (target == Target::standardinput ? "" : text) || !p.err.empty())
-            return "a command line without a mode gave " + std::to_string(p.status) + " \"" + p.err + "\"";
-        return left(scene) == due ? "" : "the usage text changed the folder";
+        std::string text = p.out;
+        if (target == Target::standardinput) {
+            if (now.in.size() < bytes.size() || !std::equal(bytes.begin(), bytes.end(), now.in.begin()) || !p.out.empty())
+                return "the input file changed";
+            text.assign(now.in.begin() + static_cast<std::ptrdiff_t>(bytes.size()), now.in.end());
+            due.in = now.in;
+        }
+        const std::string help = vorken::usagetext + 1;
+        const bool fits = data[2] == 255 ? p.status == vorken::EXIT_USAGE && text == "\n" + std::string(vorken::usagetext)
+                          : data[2] == 254
+                              ? p.status == 0 && text.size() > help.size() && text.compare(0, help.size(), help) == 0 &&
+                                    text.back() == '\n'
+                              : p.status == 0 && text == std::string("vorken ") + vorken::version + "\n";
+        if (!fits || !p.err.empty())
+            return std::string(first) + " gave " + std::to_string(p.status) + " \"" + p.err + "\" and \"" + text + "\"";
+        return now == due ? "" : "the text changed the folder";
     }
 
     // The status and message the run must end with. The input opens unless
@@ -349,9 +414,10 @@ std::string checkfiles(std::span<const uint8_t> data) {
     } else if (!opensinput) {
         want = vorken::EXIT_OPEN;
         message = "error openning infile";
-    } else if (scene.sameasinput || target == Target::directory || target == Target::missingfolder) {
-        // The output would overwrite the input before it is read; a folder or
-        // a missing folder takes no file.
+    } else if (scene.sameasinput || target == Target::directory || target == Target::missingfolder ||
+               target == Target::linkloop) {
+        // The output would overwrite the input before it is read; a folder, a
+        // missing folder or a link that leads nowhere takes no file.
         want = vorken::EXIT_OPEN;
         message = "error openning outfile";
     } else if (target == Target::full && !parsed.noheader) {
@@ -445,6 +511,12 @@ std::string checkfiles(std::span<const uint8_t> data) {
     // another file: then it holds what the run wrote after it.
     std::vector<uint8_t> inputdue(bytes.begin(), bytes.end());
     if (intoinput && outputopened) inputdue.insert(inputdue.end(), memory.output.begin(), memory.output.end());
+    // An output naming the file "in" where the input came another way (a
+    // pipe) replaces it when the run succeeds; a hard link to it is a name
+    // of its own, which the output takes.
+    const bool namesinput = !scene.sameasinput && (target == Target::symlink || target == Target::input ||
+                                                   target == Target::dotted);
+    if (namesinput && want == 0) inputdue = memory.output;
     if (after.in != inputdue) return "the input file changed";
     // A run that succeeds adds the new file it names; a run that fails
     // leaves no new file, partly written or temporary, and leaves an
@@ -454,7 +526,8 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (after.entries != due)
         return "the folder holds " + std::to_string(after.entries.size()) + " entries, not " + std::to_string(due.size());
     if (fs::exists(folder() / "sub" / "out") || fs::exists(folder() / "missing")) return "an output appeared elsewhere";
-    const bool regular = target == Target::fresh || target == Target::existing || target == Target::linktoother;
+    const bool regular = target == Target::fresh || target == Target::existing || target == Target::linktoother ||
+                         (target == Target::hardlink && !scene.sameasinput);
     const std::vector<uint8_t>& written = target == Target::linktoother ? after.keep : after.out;
     if (want != 0) {
         if (target == Target::existing && after.out != keepbytes) return "a failed run changed the target";

@@ -143,6 +143,14 @@ def main():
     write("pgm", "params_auto_7threads.pgm", pgmbytes(images["g12_24x16"]) + bytes([9, 1, 0, 0, 0, 6, 11, 14]))
     write("pgm", "params_auto_grown.pgm", pgmbytes(images["liver1_64x32"]) + bytes([9, 1, 0, 0, 0, 6, 11, 10, 0xF0, 0x31]))
     write("pgm", "params_3threads_short.pgm", pgmbytes(images["parrot2_40x30"])[:700])
+    # Comments between the numbers; a comment right after maxval, ended by a
+    # carriage return; a maxval line with text after it, where the bytes
+    # after the samples decide (they are a second, whole image).
+    write("pgm", "header_comments_between.pgm", pgmbytes(small, b"P5\n# made by hand\n20 10\n# depth\r31\n"))
+    write("pgm", "header_comment_cr_after_maxval.pgm", pgmbytes(small, b"P5 20 10 31#c\r"))
+    write("pgm", "header_text_then_second_image.pgm", b"P5 2 1 255 xy\n\x10\x20P5 1 1 255\nA")
+    # The same, with more images after it than the reader looks at.
+    write("pgm", "header_text_then_too_many_images.pgm", b"P5 2 1 255 xy\n\x10\x20" + b"P51 1 1\nx" * 1001)
 
     argvs = {
         "compress": ["c", "in.pgm", "out.cdf"],
@@ -188,6 +196,12 @@ def main():
     g8pgm = pgmbytes(images["g8_32x24"])
     g8cdf = open(os.path.join(SEEDS, "decompress", "g8_32x24_0.cdf"), "rb").read()
     g12cdf = open(os.path.join(SEEDS, "decompress", "g12_24x16_0.cdf"), "rb").read()
+    state = 12345
+    noisebytes = []
+    for _ in range(60 * 60):
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        noisebytes.append(state >> 23)
+    noise = pgmbytes((60, 60, 255, noisebytes))
     filecases = {
         "c_new": (files(1, 0, 0), g8pgm),
         "c_existing_echo": (files(1, 1, 0, 1), g8pgm),
@@ -233,6 +247,20 @@ def main():
         "d_threads_existing": (files(0, 1, 0, 0x60, 0, 2), g8cdf),
         "d_truncated_stdout": (files(0, 11, 0), g8cdf[:60]),
         "d_auto_refused": (files(0, 0, 0, 0x70), g8cdf),
+        "c_link_loop": (files(1, 13, 0), g8pgm),
+        "help_to_stdout": (files(1, 11, 0, 0, 254), g8pgm),
+        "version_into_input": (files(0, 12, 0, 0, 253), g8cdf),
+        # Switch codes 13 to 15 grow the input past the output buffer: writes
+        # fail during the run on the full device.
+        "c_grown_noheader_full": (files(1, 10, 0, 0xD2), g8pgm),
+        "c_grown_decoronly_noheader_full_threads": (files(1, 10, 0, 0xEA, 0, 2), g8pgm),
+        "c_grown_noheader_full_threads": (files(1, 10, 0, 0xE2, 0, 3), g8pgm),
+        "d_grown_noheader_full": (files(0, 10, 0, 0xD2), g8cdf),
+        # Noise: a compressed stream as large as the samples, past the buffer.
+        "c_grown_noise_noheader_full": (files(1, 10, 0, 0xD2), noise),
+        "c_grown_noise_noheader_full_threads": (files(1, 10, 0, 0xE2, 0, 2), noise),
+        "d_grown_noheader_full_threads": (files(0, 10, 0, 0xE2, 0, 2), g12cdf),
+        "d_grown_stdout_v": (files(0, 11, 6, 0xF0, 0, 1), g8cdf),
         # A header of width 0: rows of nothing, so nothing to write.
         "d_nothing_to_write_to_full_device": (files(0, 10, 0, 2),
                                               b"CDF\x03\x00\x00\x00\x10\x08\x08\x03\x00\x1a\x00\x06\x0b"),
