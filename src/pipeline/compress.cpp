@@ -401,11 +401,14 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         }
     };
 
-    // Workers on threads of their own, and this one; as many as can be had.
+    // Workers on threads of their own, and this one; as many as can be had,
+    // and no more than there are bands.
     std::vector<std::unique_ptr<Worker>> workers;
     try {
-        workers.reserve(W - 1);
-        for (uint32_t w = 1; w < W; ++w) workers.push_back(std::make_unique<Worker>([&work] { runincopy(work); }));
+        const uint32_t started = std::min(W, bands);
+        workers.reserve(started - 1);
+        for (uint32_t w = 1; w < started; ++w)
+            workers.push_back(std::make_unique<Worker>([&work] { runincopy(work); }));
     } catch (const std::system_error&) {
     }
     work();
