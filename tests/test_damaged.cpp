@@ -29,17 +29,6 @@ struct StreamCase {
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
-vorken::Params with(int pred, int evol, int maxclen, int wmistart = 0, int wmimax = 6, int wminext = 2048) {
-    vorken::Params p;
-    p.pred = pred;
-    p.evol = evol;
-    p.maxclen = maxclen;
-    p.wmistart = wmistart;
-    p.wmimax = wmimax;
-    p.wminext = wminext;
-    return p;
-}
-
 vorken::Image imagefor(const StreamCase& c) {
     if (c.sample == nullptr)
         return {c.width, c.height, c.bpp, testutil::syntheticimage(c.width, c.height, c.bpp, 7)};
@@ -113,10 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
     Images, DamagedStream,
     ::testing::Values(
         StreamCase{"depth8", 40, 30, 8, nullptr, {}, 1, 3000},
-        StreamCase{"depth8_escapes", 40, 30, 8, nullptr, with(-1, 1, 9), 1, 3000},
-        StreamCase{"depth12", 32, 20, 12, nullptr, with(4, 5, 13, 2, 9, 64), 1, 3000},
-        StreamCase{"depth16", 24, 12, 16, nullptr, with(7, 1, 17), 1, 3000},
-        StreamCase{"depth2", 48, 20, 2, nullptr, with(8, 3, 3, 15, 15, 1), 1, 3000},
+        StreamCase{"depth8_escapes", 40, 30, 8, nullptr, testutil::params(-1, 1, 9), 1, 3000},
+        StreamCase{"depth12", 32, 20, 12, nullptr, testutil::params(4, 5, 13, 2, 9, 64), 1, 3000},
+        StreamCase{"depth16", 24, 12, 16, nullptr, testutil::params(7, 1, 17), 1, 3000},
+        StreamCase{"depth2", 48, 20, 2, nullptr, testutil::params(8, 3, 3, 15, 15, 1), 1, 3000},
         StreamCase{"depth1", 64, 16, 1, nullptr, {}, 1, 3000},
         StreamCase{"wide_depth1", 4200, 2, 1, nullptr, {}, 1, 1000},
         StreamCase{"wide_depth10", 4500, 2, 10, nullptr, {}, 13, 500},

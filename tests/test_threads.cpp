@@ -32,16 +32,6 @@ std::vector<uint8_t> compressed(const std::vector<uint16_t>& samples, const vork
     return vorken::compress(std::span<const uint16_t>(samples), g, p, 0, o);
 }
 
-vorken::Params with(int evol, int maxclen, int wmistart, int wmimax, int wminext) {
-    vorken::Params p;
-    p.evol = evol;
-    p.maxclen = maxclen;
-    p.wmistart = wmistart;
-    p.wmimax = wmimax;
-    p.wminext = wminext;
-    return p;
-}
-
 struct BandCase {
     const char* name;
     int width, height, bpp;
@@ -59,9 +49,9 @@ const BandCase bandcases[] = {
     {"odd_height_16bit", 257, 333, 16, {}},
     {"widest", 30000, 5, 8, {}},
     {"widest_16bit", 30000, 4, 12, {}},
-    {"every_pixel_updates", 211, 173, 8, with(3, 26, 0, 0, 1)},
-    {"every_pixel_updates_16bit", 97, 211, 16, with(5, 31, 0, 0, 1)},
-    {"steps_within_bands", 333, 200, 10, with(1, 20, 2, 9, 4)},
+    {"every_pixel_updates", 211, 173, 8, testutil::params(8, 3, 26, 0, 0, 1)},
+    {"every_pixel_updates_16bit", 97, 211, 16, testutil::params(8, 5, 31, 0, 0, 1)},
+    {"steps_within_bands", 333, 200, 10, testutil::params(8, 1, 20, 2, 9, 4)},
     {"depth1", 640, 101, 1, {}},
 };
 
@@ -173,14 +163,12 @@ struct Outcome {
     std::vector<uint8_t> written;
 };
 
+// Compresses `source` with default parameters on `threads` threads: what it
+// wrote, and the message it failed with, if any.
 template <typename T>
-Outcome compressuntilfailure(const Cut& c, int threads, bool anywhere) {
-    const std::vector<uint16_t> image = testutil::syntheticimage(c.width, c.height, c.bpp, 9);
-    const std::vector<T> samples(image.begin(), image.end());
-    FailingSource<T> source(samples, c, anywhere);
+Outcome compresssource(vorken::RowSource<T>& source, const vorken::Geometry& g, int threads) {
     Outcome o;
     vorken::MemoryOutStream out(o.written);
-    const vorken::Geometry g{c.width, c.height, c.bpp};
     try {
         if constexpr (sizeof(T) == 1) vorken::compress8bpp(g, vorken::Params{}, false, source, out, threads);
         else vorken::compressgeneric(g, vorken::Params{}, false, source, out, threads);
@@ -188,6 +176,14 @@ Outcome compressuntilfailure(const Cut& c, int threads, bool anywhere) {
         o.message = e.message();
     }
     return o;
+}
+
+template <typename T>
+Outcome compressuntilfailure(const Cut& c, int threads, bool anywhere) {
+    const std::vector<uint16_t> image = testutil::syntheticimage(c.width, c.height, c.bpp, 9);
+    const std::vector<T> samples(image.begin(), image.end());
+    FailingSource<T> source(samples, c, anywhere);
+    return compresssource<T>(source, vorken::Geometry{c.width, c.height, c.bpp}, threads);
 }
 
 const Cut cuts[] = {
@@ -305,15 +301,7 @@ Outcome compresssamples(const std::vector<uint8_t>& body, const vorken::Geometry
     InOrder inorder(memory);
     vorken::PgmRowSource<T> source(anywhere ? static_cast<vorken::InStream&>(memory) : inorder, g);
     EXPECT_EQ(source.anyrow(), anywhere);
-    Outcome o;
-    vorken::MemoryOutStream out(o.written);
-    try {
-        if constexpr (sizeof(T) == 1) vorken::compress8bpp(g, vorken::Params{}, false, source, out, threads);
-        else vorken::compressgeneric(g, vorken::Params{}, false, source, out, threads);
-    } catch (const vorken::Error& e) {
-        o.message = e.message();
-    }
-    return o;
+    return compresssource<T>(source, g, threads);
 }
 
 TEST(ThreadCompressionFailures, PgmSamplesCutShort) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vorken/vorken.hpp"
+
 namespace testutil {
 
 struct RunResult {
@@ -48,5 +50,17 @@ std::vector<uint8_t> makepgm(int width, int height, int maxval, const std::vecto
 // Samples that look like an image: a smooth gradient with noise, edges and
 // flat patches, in 0..2^bpp - 1.
 std::vector<uint16_t> syntheticimage(int width, int height, int bpp, uint32_t seed);
+
+// Codec parameters with these fields, the others at their defaults.
+inline vorken::Params params(int pred, int evol, int maxclen, int wmistart = 0, int wmimax = 6, int wminext = 2048) {
+    vorken::Params p;
+    p.pred = pred;
+    p.evol = evol;
+    p.maxclen = maxclen;
+    p.wmistart = wmistart;
+    p.wmimax = wmimax;
+    p.wminext = wminext;
+    return p;
+}
 
 }  // namespace testutil
