@@ -128,7 +128,8 @@ private:
 // The input the program reads, between memory streams: a file's bytes, or
 // a pipe's.
 struct Input {
-    Input(std::span<const uint8_t> bytes, bool pipe) : file(bytes), pipe(bytes), stream(pipe ? static_cast<vorken::InStream&>(this->pipe) : file) {}
+    Input(std::span<const uint8_t> bytes, bool throughpipe)
+        : file(bytes), pipe(bytes), stream(throughpipe ? static_cast<vorken::InStream&>(pipe) : file) {}
     vorken::MemoryInStream file;
     PipeInStream pipe;
     vorken::InStream& stream;
@@ -199,7 +200,7 @@ Scene lay(Target target, Source source, std::span<const uint8_t> bytes) {
     const fs::path& dir = folder();
     std::error_code ignored;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) fs::remove_all(e.path(), ignored);
-    Scene c{dir / "in", dir / "keep", dir / "out", (dir / "in").string(), false, {}};
+    Scene c{dir / "in", dir / "keep", dir / "out", (dir / "in").string(), false, {}, {}};
     put(c.in, bytes);
     put(c.keep, {reinterpret_cast<const uint8_t*>(keepme), std::char_traits<char>::length(keepme)});
     fs::create_directory(dir / "sub");
