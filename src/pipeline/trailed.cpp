@@ -49,7 +49,7 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, bool strict) {
             }
         }
         taillen_ = std::min(held_.size(), TRAILERSIZE);
-        std::memcpy(tail_, held_.data() + held_.size() - taillen_, taillen_);
+        if (taillen_ > 0) std::memcpy(tail_, held_.data() + held_.size() - taillen_, taillen_);
         // Past `keep`, the bytes held are the last 16 only, which no stream reaches.
         memory_.emplace(std::span<const uint8_t>(held_.data(), total_ <= keep ? held_.size() : keep));
         source = &*memory_;
