@@ -278,44 +278,49 @@ public:
 // samples in PGM file order (pipeline/checksum.hpp), the image's checksum
 // once every row has passed. Rows pass one at a time, in order, so the
 // running value needs no lock even when they pass on other threads.
+// The running CRC of the rows that have passed.
+struct RowChecksum {
+    explicit RowChecksum(const Geometry& g) : width(static_cast<std::size_t>(g.width)), bytes(pgmbytespersample(g.bpp)) {}
+    template <typename T>
+    void add(const T* row) { crc = crc32csamples(crc, row, width, bytes); }
+
+    std::size_t width;
+    int bytes;
+    uint32_t crc = 0;
+};
+
 template <typename T>
 class ChecksumRowSource final : public RowSource<T> {
 public:
-    ChecksumRowSource(RowSource<T>& inner, const Geometry& g)
-        : inner_(inner), width_(static_cast<std::size_t>(g.width)), bytes_(pgmbytespersample(g.bpp)) {}
+    ChecksumRowSource(RowSource<T>& inner, const Geometry& g) : inner_(inner), sum_(g) {}
     std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
     const T* next(T* scratch, uint8_t* filerow) override {
         const T* row = inner_.next(scratch, filerow);
-        crc_ = crc32csamples(crc_, row, width_, bytes_);
+        sum_.add(row);
         return row;
     }
-    uint32_t crc() const { return crc_; }
+    uint32_t crc() const { return sum_.crc; }
 
 private:
     RowSource<T>& inner_;
-    std::size_t width_;
-    int bytes_;
-    uint32_t crc_ = 0;
+    RowChecksum sum_;
 };
 
 template <typename T>
 class ChecksumRowSink final : public RowSink<T> {
 public:
-    ChecksumRowSink(RowSink<T>& inner, const Geometry& g)
-        : inner_(inner), width_(static_cast<std::size_t>(g.width)), bytes_(pgmbytespersample(g.bpp)) {}
+    ChecksumRowSink(RowSink<T>& inner, const Geometry& g) : inner_(inner), sum_(g) {}
     std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
     T* target(T* scratch) override { return inner_.target(scratch); }
     void put(const T* row, uint8_t* filerow) override {
-        crc_ = crc32csamples(crc_, row, width_, bytes_);
+        sum_.add(row);
         inner_.put(row, filerow);
     }
-    uint32_t crc() const { return crc_; }
+    uint32_t crc() const { return sum_.crc; }
 
 private:
     RowSink<T>& inner_;
-    std::size_t width_;
-    int bytes_;
-    uint32_t crc_ = 0;
+    RowChecksum sum_;
 };
 
 namespace detail {
