@@ -68,7 +68,10 @@ TEST(Netpbm, PipelinesThroughStandardStreams) {
 }
 
 TEST(Netpbm, ImageMagickPipelineAndCommentHeader) {
-    if (!have("convert")) GTEST_SKIP() << "ImageMagick not installed";
+    // A `convert` that is not ImageMagick's (GraphicsMagick's, or a stand-in
+    // script) does not take these options.
+    if (std::system("convert -version 2>/dev/null | grep -q ImageMagick") != 0)
+        GTEST_SKIP() << "ImageMagick's convert not installed";
     const fs::path dir = testutil::scratchdir("imagemagick");
     const fs::path image = testutil::sourcedir() / "samples" / "jpegls_test8g.pgm";
     const fs::path commented = dir / "commented.pgm", cdf = dir / "c.cdf", back = dir / "back.pgm";
