@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // libFuzzer's timer signal (SIGALRM, every half timeout) is caught without
-// SA_RESTART, so a system call it lands in fails with EINTR: once in about a
-// million runs a copy in the files target's set-up did. Neither the set-up
+// SA_RESTART, so a system call it lands in fails with EINTR: once in some
+// two million runs a copy in the files target's set-up did. Neither the set-up
 // nor the program expects that from local files and full pipes; the calls
 // are restarted instead. The handler is in place by the first input.
 static void restartinterruptedcalls() {
