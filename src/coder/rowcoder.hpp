@@ -99,14 +99,56 @@ inline auto codewordof(const Coder& coder, uint32_t v, uint32_t e) {
 
 // Moves the schedule on by n pixels: the frequency index steps every
 // wminext pixels until it reaches wmimax.
-inline void advanceschedule(Coder& coder, uint32_t n) {
-    UpdateSchedule& sched = coder.schedule;
-    const int wmimax = coder.params.wmimax;
-    while (sched.wmi < wmimax && sched.wmileft <= n) {
+inline void advanceschedule(UpdateSchedule& sched, const Params& p, uint32_t n) {
+    while (sched.wmi < p.wmimax && sched.wmileft <= n) {
         n -= sched.wmileft;
-        stepindex(coder);
+        stepindex(sched, p);
     }
-    if (sched.wmi < wmimax) sched.wmileft -= n;
+    if (sched.wmi < p.wmimax) sched.wmileft -= n;
+}
+
+// Walks the update points in the columns [pos, limit) of a row, moving the
+// schedule on to each and calling visit(g, t) there, t the halving
+// threshold of the run that holds g. A visit that returns true stops the walk
+// just past its point; pos is left where the walk stopped. The schedule
+// moves on by the columns passed. Which columns are update points depends
+// on the schedule alone, never on the symbols.
+template <typename Visit>
+void walkupdatepoints(UpdateSchedule& sched, const Params& p, uint32_t& pos, uint32_t limit, Visit visit) {
+    for (;;) {
+        const uint32_t g = pos + sched.waitleft;  // the next update point
+        if (g >= limit) {
+            advanceschedule(sched, p, limit - pos);
+            sched.waitleft = g - limit;
+            pos = limit;
+            return;
+        }
+        // The mask and the threshold are those of the run that holds g.
+        advanceschedule(sched, p, g - pos);
+        const bool stop = visit(g, sched.halvethreshold);
+        sched.waitleft = 1 + (nextrandom(sched) & ((1u << sched.wmi) - 1));
+        pos = g;
+        if (stop) {
+            advanceschedule(sched, p, 1);
+            sched.waitleft -= 1;
+            pos = g + 1;
+            return;
+        }
+    }
+}
+
+// The update at an update point in `column`: the bucket of context c
+// learns symbol v under the halving threshold t. True when the bucket's k
+// changed; `change` then says so.
+template <typename T>
+inline bool learn(Coder& coder, uint32_t c, uint32_t v, uint32_t t, uint32_t column, ParameterChange& change) {
+    ContextModel& model = coder.model;
+    Bucket& b = *detail::bucketof<T>(model, c);
+    const int32_t before = b.k;
+    updatebucket(b, v, t, coder.tables, coder.bpp);
+    if (b.k == before) return false;
+    change = {static_cast<uint16_t>(column), static_cast<uint8_t>(&b - model.bucketrecords), static_cast<uint8_t>(b.k)};
+    return true;
 }
 
 // The model pass over the columns [pos, limit) of a row of symbols s whose
@@ -118,34 +160,12 @@ inline void advanceschedule(Coder& coder, uint32_t n) {
 template <typename T>
 uint32_t modelpass(Coder& coder, uint32_t c, const T* s, uint32_t& pos, uint32_t limit, ParameterChange* changes,
                    uint32_t capacity) {
-    ContextModel& model = coder.model;
-    UpdateSchedule& sched = coder.schedule;
     uint32_t count = 0;
-    for (;;) {
-        const uint32_t g = pos + sched.waitleft;  // the next update point
-        if (g >= limit) {
-            advanceschedule(coder, limit - pos);
-            sched.waitleft = g - limit;
-            pos = limit;
-            return count;
-        }
-        // The mask and the threshold are those of the run that holds g.
-        advanceschedule(coder, g - pos);
-        Bucket& b = *detail::bucketof<T>(model, g == 0 ? c : s[g - 1]);
-        const int32_t before = b.k;
-        updatebucket(b, s[g], sched.halvethreshold, coder.tables, coder.bpp);
-        if (b.k != before)
-            changes[count++] = {static_cast<uint16_t>(g), static_cast<uint8_t>(&b - model.bucketrecords),
-                                static_cast<uint8_t>(b.k)};
-        sched.waitleft = 1 + (nextrandom(sched) & ((1u << sched.wmi) - 1));
-        pos = g;
-        if (count == capacity) {
-            advanceschedule(coder, 1);
-            sched.waitleft -= 1;
-            pos = g + 1;
-            return count;
-        }
-    }
+    walkupdatepoints(coder.schedule, coder.params, pos, limit, [&](uint32_t g, uint32_t t) {
+        if (learn<T>(coder, g == 0 ? c : s[g - 1], s[g], t, g, changes[count])) ++count;
+        return count == capacity;
+    });
+    return count;
 }
 
 // The coding pass over the columns [from, to) of a row of symbols s, symbol
@@ -318,7 +338,7 @@ int forEachRun(Coder& coder, uint32_t width, RunCoder runcoder) {
             if (int status = runcoder(p, n, (1u << sched.wmi) - 1)) return status;
             p += n;
             d -= n;
-            stepindex(coder);
+            stepindex(sched, coder.params);
             if (sched.wmi >= wmimax) break;
         }
     }

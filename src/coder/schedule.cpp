@@ -53,7 +53,7 @@ void statinit(Coder& coder) {
     UpdateSchedule& s = coder.schedule;
     s.randpos = 255;
     s.wmi = p.wmistart;
-    selecttrigger(coder, s.wmi);
+    selecttrigger(s, p, s.wmi);
     s.waitleft = 0;
     s.wmileft = static_cast<uint32_t>(p.wminext);
 }

@@ -69,18 +69,16 @@ void statinit(Coder& coder);
 // Releases the model (nothing when it was never built).
 inline void statfree(Coder& coder) { statfree(coder.model); }
 
-inline void selecttrigger(Coder& coder, int i) {
-    const Params& p = coder.params;
-    coder.schedule.halvethreshold =
-        p.trigger != 0 ? static_cast<uint32_t>(p.trigger)
-                       : triggertable[p.evol / 2][i < 10 ? i : 10];
+inline void selecttrigger(UpdateSchedule& s, const Params& p, int i) {
+    s.halvethreshold = p.trigger != 0 ? static_cast<uint32_t>(p.trigger) : triggertable[p.evol / 2][i < 10 ? i : 10];
 }
 
-inline void stepindex(Coder& coder) {
-    ++coder.schedule.wmi;
-    selecttrigger(coder, coder.schedule.wmi);
-    coder.schedule.wmileft = static_cast<uint32_t>(coder.params.wminext);
+inline void stepindex(UpdateSchedule& s, const Params& p) {
+    ++s.wmi;
+    selecttrigger(s, p, s.wmi);
+    s.wmileft = static_cast<uint32_t>(p.wminext);
 }
+inline void stepindex(Coder& coder) { stepindex(coder.schedule, coder.params); }
 
 inline uint32_t nextrandom(UpdateSchedule& s) { return randomtable[++s.randpos & 255]; }
 

@@ -11,21 +11,27 @@
 //   read         its rows from the source, checked (any order   band by band
 //                from a source that reads anywhere: a regular
 //                file, memory)
-//   decorrelate  its rows into symbols, against the rows above   any order
-//   model        the model pass over its update points: the     band by band
+//   decorrelate  its rows into symbols, against the rows above,  any order
+//                and the symbols at its update points gathered
+//   model        the model pass over those symbols alone: the   band by band
 //                parameters at its start and the changes of k
 //   code         the coding pass, into bits of its own           any order
 //   write        its bits joined to the stream where the bands   band by band
 //                before it ended, complete words written
 //
-// The model pass is the only part that depends on the bands before, and it
-// visits only the update points (a few per cent of the pixels at the default
-// schedule). The stream is the one a single thread writes, bit for bit.
+// The model pass is the only part that depends on the bands before. Which
+// pixels are update points (a few per cent of them at the default schedule)
+// depends on the schedule alone, so the schedule is walked ahead, band by
+// band, when each band is taken up; the worker that decorrelates the band
+// gathers the symbols at its points while they are in its cache, and the
+// model pass reads just those, in order. The stream is the one a single
+// thread writes, bit for bit.
 // Each of the W workers codes the next band whose model pass is done, or
 // else takes up (reads and decorrelates) the next band; the ordered stages
 // run on whichever worker makes their next band ready. Memory: 2W band
-// buffers of at most 64K samples, each 10 (byte rows) or 12 bytes a sample (most
-// of it room for the worst case, never written), whatever the image's height.
+// buffers of at most 64K samples, each 14 (byte rows) or 18 bytes a sample
+// (most of it room for the worst case, never written), whatever the image's
+// height.
 //
 // A run that fails (input cut short, a sample out of range, output refused)
 // fails at the first such row, as one thread would: every row before it is
@@ -39,6 +45,7 @@
 
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
+#include "formats/limits.hpp"
 #include "frontend/errors.hpp"
 #include "pipeline/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
@@ -153,6 +160,18 @@ struct Band {
     uint32_t* context;         // the context of each row's first symbol
     uint16_t* kindex;          // the parameters at the band's start
     uint8_t* bits;             // the coded band, then zeros
+    // The update points, as offsets from the band's first sample (a band
+    // holds at most 64K samples), and per point its context and symbol.
+    uint16_t* points;
+    T* pairs;
+    uint32_t pointcount = 0;
+    // The halving threshold from point `at` on; it changes only where the
+    // frequency index steps.
+    struct Threshold {
+        uint32_t at, value;
+    };
+    Threshold thresholds[MAXwmimax + 2];
+    uint32_t thresholdcount = 0;
     uint64_t bitcount = 0;
     uint32_t first = 0;        // the band's first row
     uint32_t read = 0;         // rows read, their samples in range
@@ -164,7 +183,8 @@ struct Band {
         return round((1 + height) * width * sizeof(T)) + round(filebytes) + round((1 + height) * sizeof(T*)) +
                round(height * width * sizeof(T)) + round(height * width * sizeof(ParameterChange)) +
                2 * round(height * sizeof(uint32_t)) + round(KINDEXSIZE * sizeof(uint16_t)) +
-               round(bitbytes(width, height));
+               round(bitbytes(width, height)) + round(height * width * sizeof(uint16_t)) +
+               round(2 * height * width * sizeof(T));
     }
     Band(uint8_t* at, std::size_t width, uint32_t height, std::size_t filebytes) {
         auto take = [&at](std::size_t n) {
@@ -181,6 +201,8 @@ struct Band {
         context = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         kindex = reinterpret_cast<uint16_t*>(take(KINDEXSIZE * sizeof(uint16_t)));
         bits = take(bitbytes(width, height));
+        points = reinterpret_cast<uint16_t*>(take(height * width * sizeof(uint16_t)));
+        pairs = reinterpret_cast<T*>(take(2 * height * width * sizeof(T)));
     }
 };
 
@@ -316,23 +338,73 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         }
         if (band.read > 0) above = band.rows[band.read];
     };
+    // The schedule walked ahead of the model pass: the update points of
+    // every band up to band j, in order, each into its band's buffer (which
+    // is free once the band is taken up).
+    std::mutex walking;
+    UpdateSchedule ahead = coder.schedule;
+    uint32_t walked = 0;  // bands whose points are known
+    auto walkto = [&](uint32_t j) {
+        const std::lock_guard<std::mutex> lock(walking);
+        for (; walked <= j; ++walked) {
+            Band<T>& band = buffers[walked % N];
+            const uint32_t rows = std::min(B, height - walked * B);
+            uint32_t n = 0;
+            band.thresholdcount = 0;
+            for (uint32_t i = 0; i < rows; ++i) {
+                uint32_t pos = 0;
+                const auto rowstart = static_cast<uint32_t>(i * width);
+                walkupdatepoints(ahead, p, pos, static_cast<uint32_t>(width), [&](uint32_t column, uint32_t t) {
+                    if (band.thresholdcount == 0 || band.thresholds[band.thresholdcount - 1].value != t)
+                        band.thresholds[band.thresholdcount++] = {n, t};
+                    band.points[n++] = static_cast<uint16_t>(rowstart + column);
+                    return false;
+                });
+            }
+            band.pointcount = n;
+        }
+    };
+    // The context and the symbol at each update point of the band's rows
+    // read; the first sample's context is the band before's, and is put in
+    // by the model pass.
+    auto gather = [&](Band<T>& band) {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < band.read; ++i) {
+            const T* row = band.symbols + i * width;
+            const auto rowstart = static_cast<uint32_t>(i * width);
+            const auto rowend = static_cast<uint32_t>(rowstart + width);
+            const T first = i == 0 ? T{0} : row[-static_cast<std::ptrdiff_t>(width)];
+            for (; n < band.pointcount && band.points[n] < rowend; ++n) {
+                const uint32_t column = band.points[n] - rowstart;
+                band.pairs[2 * n] = column == 0 ? first : row[column - 1];
+                band.pairs[2 * n + 1] = row[column];
+            }
+        }
+    };
     // Band m's model pass: the parameters at its start and the changes of k.
     auto modelband = [&](uint32_t m) {
         Band<T>& band = buffers[m % N];
         const uint32_t limit = failure.limit();
         band.coded = limit > band.first ? std::min(band.read, limit - band.first) : 0;
         std::memcpy(band.kindex, coder.model.kindex, sizeof coder.model.kindex);
+        if (band.pointcount > 0 && band.points[0] == 0) band.pairs[0] = static_cast<T>(context);
         ParameterChange* changes = band.changes;
+        uint32_t n = 0, next = 0, threshold = 0;
         for (uint32_t i = 0; i < band.coded; ++i) {
-            const T* symbols = band.symbols + i * width;
             band.context[i] = context;
-            uint32_t pos = 0;
-            const uint32_t count = modelpass<T>(coder, context, symbols, pos, static_cast<uint32_t>(width), changes,
-                                                static_cast<uint32_t>(width) + 1);
-            for (uint32_t c = 0; c < count; ++c) applychange(coder.model, coder.model.kindex, changes[c]);
+            const auto rowstart = static_cast<uint32_t>(i * width);
+            const auto rowend = static_cast<uint32_t>(rowstart + width);
+            uint32_t count = 0;
+            for (; n < band.pointcount && band.points[n] < rowend; ++n) {
+                if (next < band.thresholdcount && band.thresholds[next].at == n)
+                    threshold = band.thresholds[next++].value;
+                if (learn<T>(coder, band.pairs[2 * n], band.pairs[2 * n + 1], threshold,
+                             band.points[n] - rowstart, changes[count]))
+                    applychange(coder.model, coder.model.kindex, changes[count++]);
+            }
             band.changecount[i] = count;
             changes += count;
-            if (width > 0) context = symbols[0];
+            if (width > 0) context = band.symbols[rowstart];
         }
     };
     // Band m's bits joined to the stream.
@@ -355,9 +427,11 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
             for (uint32_t seen = progress.count(); reading.done.count() <= j; seen = progress.count())
                 progress.await(seen + 1);
         }
+        walkto(j);
         for (uint32_t i = 0; i < band.read; ++i)
             decorrelaterow<T>(band.rows[i], band.rows[1 + i], static_cast<int>(band.first + i),
                               static_cast<uint32_t>(width), g.bpp, p.pred, band.symbols + i * width, folds);
+        gather(band);
         decorrelated[j % N].store(j);
         model.offer(waiting(decorrelated), modelband);
     };
