@@ -181,6 +181,7 @@ void codingpass(const Coder& coder, uint16_t* kindex, uint32_t a, const T* s, ui
     for (uint32_t j = 0;; ++j) {
         const uint32_t stop = j < count ? changes[j].column + 1 : to;
         if constexpr (sizeof(T) == 1) {
+#pragma GCC unroll 4
             for (; i < stop; ++i) {
                 const uint32_t v = s[i];
                 pk.put(codewordof<T>(coder, v, kindex[a]));
@@ -197,6 +198,7 @@ void codingpass(const Coder& coder, uint16_t* kindex, uint32_t a, const T* s, ui
                 const T* run = s + i;
                 where[0] = static_cast<uint16_t>(kindexof(start, a));
                 for (uint32_t m = 0; m + 1 < n; ++m) where[m + 1] = static_cast<uint16_t>(kindexof(start, run[m]));
+#pragma GCC unroll 4
                 for (uint32_t m = 0; m < n; ++m) pk.put(codewordof<T>(coder, run[m], kindex[where[m]]));
                 a = run[n - 1];
                 i += n;
