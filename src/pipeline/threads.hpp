@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -25,10 +26,15 @@ inline int runthreads(int requested) {
 // Rows [0, count) are done; the last call may say that no more will come.
 // The counting thread wakes a waiting one only where asked to (advance with
 // wake), so that a waiter that wants whole batches is not woken for each row.
-// A waiter sleeps on a condition variable; the counting thread takes its
-// lock only when a waiter has said it sleeps (the count and the sleepers are
-// each written before the other is read, so that one of the two threads
-// always sees the other).
+// A waiter first spins for a short while, then sleeps on a condition
+// variable; the counting thread takes its lock only when a waiter has said it
+// sleeps (the count and the sleepers are each written before the other is
+// read, so that one of the two threads always sees the other).
+//
+// The spin is there because the stages hand work on every few tens of
+// microseconds: a waiter that slept at once made each hand-over a wake-up of
+// every sleeper under the lock, which at 8 threads doubled the time between
+// two bands' model passes and left the other workers idle.
 class RowCount {
 public:
     static constexpr uint32_t ended = 1u << 31;
@@ -54,6 +60,14 @@ public:
     uint32_t await(uint32_t count) const {
         uint32_t c = count_.load(std::memory_order_acquire);
         if (!reached(c, count)) {
+            const auto until = std::chrono::steady_clock::now() + spintime;
+            for (uint32_t spin = 1; !reached(c, count); ++spin) {
+                if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                relax();
+                c = count_.load(std::memory_order_acquire);
+            }
+        }
+        if (!reached(c, count)) {
             std::unique_lock<std::mutex> lock(mutex_);
             sleepers_.fetch_add(1);
             while (!reached(c = count_.load(), count)) woken_.wait(lock);
@@ -63,6 +77,12 @@ public:
     }
 
 private:
+    static constexpr std::chrono::microseconds spintime{50};
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     static bool reached(uint32_t c, uint32_t count) { return (c & ~ended) >= count || (c & ended) != 0; }
     void wakeall() {
         if (sleepers_.load() == 0) return;
