@@ -241,9 +241,18 @@ namespace detail {
 
 // statdecompressrow on a window that is Bounded or not, for the run
 // row[first..first + n): symbols and sink share the column index.
+//
+// The straight stretches between update points hold only what decoding and
+// the sink need. The symbol at an update point, and the run's first, are
+// decoded apart: there the context is still in hand for the update, and the
+// first symbol is kept as the next row's context. A sink that restores the
+// samples has no use for the other symbols, so they are kept in `row` only
+// when nothing else receives them (NoSink); the run's last symbol, the next
+// run's context, is kept in every case.
 template <typename T, bool Bounded, typename Sink>
 int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint32_t m, BitReader& reader,
               Sink& sink) {
+    constexpr bool keepall = std::is_same_v<Sink, NoSink>;
     // A copy the compiler can keep in registers: byte stores could alias
     // the caller's.
     Sink put = sink;
@@ -254,53 +263,73 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     const uint32_t t = sched.halvethreshold;
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
 
+    uint32_t a = c;  // the context of the next symbol: the symbol before it
+    // Decodes symbol i into a; false when it is above mask.
+    auto decodeone = [&](uint32_t i) {
+        const uint32_t e = kentryof<T>(model, a);
+        const uint64_t y = win.after();
+        const uint64_t x = win.x;
+        const auto z = static_cast<uint32_t>(std::countl_zero(x));
+        uint32_t v, len;
+        const auto k = static_cast<uint32_t>(kofentry(e));
+        if (z < tables.unarylimit[k]) [[likely]] {
+            // z zeros, a one, then the k low bits of v: v = z * 2^k plus
+            // those bits. k arrives last, from the previous symbol's
+            // context, so everything else is done before it: the code's
+            // bits from the one on, below z - 1 placed so that both move
+            // down by 58 - k into place (the one adding 2^k).
+            len = z + (e >> 6);
+            const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
+            v = static_cast<uint32_t>(placed >> (e & 63));
+        } else {
+            len = static_cast<uint32_t>(tables.esclength[k]);
+            v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
+            if (v > mask) {
+                win.advance(len, y);
+                return false;
+            }
+        }
+        win.advance(len, y);
+        if constexpr (keepall) row[i] = static_cast<T>(v);
+        put.put(i, v);
+        a = v;
+        return true;
+    };
+
     const uint32_t end = first + n;
     uint32_t g = first + sched.waitleft;  // the next update point
     uint32_t i = first;
-    uint32_t a = c;  // the context of symbol i: the symbol before it
+    uint32_t stop = first;  // the first symbol is decoded apart
+    int status = 0;
     for (;;) {
-        // Straight up to the next update point, or to the end of the run.
-        const uint32_t stop = g < end ? g + 1 : end;
-        for (; i < stop; ++i) {
-            const uint32_t e = kentryof<T>(model, a);
-            const uint64_t y = win.after();
-            const uint64_t x = win.x;
-            const auto z = static_cast<uint32_t>(std::countl_zero(x));
-            uint32_t v, len;
-            const auto k = static_cast<uint32_t>(kofentry(e));
-            if (z < tables.unarylimit[k]) [[likely]] {
-                // z zeros, a one, then the k low bits of v: v = z * 2^k plus
-                // those bits. k arrives last, from the previous symbol's
-                // context, so everything else is done before it: the code's
-                // bits from the one on, below z - 1 placed so that both
-                // move down by 58 - k into place (the one adding 2^k).
-                len = z + (e >> 6);
-                const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
-                v = static_cast<uint32_t>(placed >> (e & 63));
-            } else {
-                len = static_cast<uint32_t>(tables.esclength[k]);
-                v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
-                if (v > mask) {
-                    win.advance(len, y);
-                    closewindow(win, reader);
-                    sink = put;
-                    return 1;
-                }
+        for (; i < stop; ++i)
+            if (!decodeone(i)) [[unlikely]] {
+                status = 1;
+                break;
             }
-            win.advance(len, y);
-            row[i] = static_cast<T>(v);
-            put.put(i, v);
-            a = v;
+        if (status != 0 || i == end) break;
+        // Symbol i, the run's first or an update point.
+        const uint32_t context = a;
+        if (!decodeone(i)) [[unlikely]] {
+            status = 1;
+            break;
         }
-        if (g >= end) break;
-        // The update at point g: the bucket of g's context learns symbol g.
-        updatebucket(model, *bucketof<T>(model, g == first ? c : row[g - 1]), a, t, tables);
-        g = i + (nextrandom(sched) & m);
+        row[i] = static_cast<T>(a);
+        ++i;
+        if (i - 1 == g) {
+            // The update at point g: the bucket of g's context learns symbol g.
+            updatebucket(model, *bucketof<T>(model, context), a, t, tables);
+            g = i + (nextrandom(sched) & m);
+        }
+        stop = std::min(g, end);
     }
-    sched.waitleft = g - end;
+    if (status == 0) {
+        if (n > 0) row[end - 1] = static_cast<T>(a);
+        sched.waitleft = g - end;
+    }
     closewindow(win, reader);
     sink = put;
-    return 0;
+    return status;
 }
 
 }  // namespace detail
