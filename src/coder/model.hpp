@@ -22,6 +22,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "coder/codetables.hpp"
 #include "frontend/aligned.hpp"
@@ -94,7 +97,24 @@ namespace detail {
 // Eight counters at once (a vector type of GCC and clang; the operators act
 // lane by lane).
 typedef uint32_t Lanes8 __attribute__((vector_size(32)));
-typedef uint32_t Lanes4 __attribute__((vector_size(16)));
+
+// a becomes the smaller of a and b in each lane. (By reference: a vector
+// passed by value would change the calling convention between the builds
+// with and without AVX.)
+inline void keepmin(Lanes8& a, const Lanes8& b) { a = a < b ? a : b; }
+
+// Bit j set where lane j of a comparison's result is true (all ones).
+inline uint32_t lanebits(const Lanes8& truth) {
+#if defined(__SSE2__)
+    __m128 half[2];
+    std::memcpy(half, &truth, sizeof truth);
+    return static_cast<uint32_t>(_mm_movemask_ps(half[0]) | (_mm_movemask_ps(half[1]) << 4));
+#else
+    uint32_t bits = 0;
+    for (int j = 0; j < 8; ++j) bits |= (truth[j] & 1u) << j;
+    return bits;
+#endif
+}
 
 // updatebucket for a bucket of L counters (the stride, 8 or 16), of which
 // the ones for k = 0..bpp-1 are in use: eight lanes at a time, without
@@ -117,18 +137,17 @@ inline void updatecounters(Bucket& b, uint32_t v, uint32_t t, const CodeTables& 
         std::memcpy(b.counters + 8 * h, &c[h], sizeof c[h]);
         inuse[h] = c[h] | unused;
     }
+    // The smallest counter, in every lane: the halves, the quarters and the
+    // pairs of lanes folded onto each other.
     Lanes8 low = inuse[0];
-    if constexpr (N == 2) low = low < inuse[1] ? low : inuse[1];
-    Lanes4 half[2];
-    std::memcpy(half, &low, sizeof low);
-    const Lanes4 quarter = half[0] < half[1] ? half[0] : half[1];
-    const uint32_t min = std::min(std::min(quarter[0], quarter[1]), std::min(quarter[2], quarter[3]));
+    if constexpr (N == 2) keepmin(low, inuse[1]);
+    keepmin(low, __builtin_shufflevector(low, low, 4, 5, 6, 7, 0, 1, 2, 3));
+    keepmin(low, __builtin_shufflevector(low, low, 2, 3, 0, 1, 6, 7, 4, 5));
+    keepmin(low, __builtin_shufflevector(low, low, 1, 0, 3, 2, 5, 4, 7, 6));
+    const uint32_t min = low[0];
     // The cheapest parameters as bits; the largest of them is taken.
     uint32_t cheapest = 0;
-    for (int h = 0; h < N; ++h) {
-        const Lanes8 bits = (inuse[h] == min) & (Lanes8{1, 2, 4, 8, 16, 32, 64, 128} << (8u * h));
-        for (int j = 0; j < 8; ++j) cheapest |= bits[j];
-    }
+    for (int h = 0; h < N; ++h) cheapest |= lanebits(inuse[h] == low) << (8 * h);
     b.k = 31 - std::countl_zero(cheapest);
     if (min > t)
         for (int h = 0; h < N; ++h) {
