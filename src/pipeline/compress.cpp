@@ -157,6 +157,7 @@ struct Band {
     T* symbols;                // height rows
     ParameterChange* changes;  // in row order; at most one per pixel
     uint32_t* changecount;     // per row
+    uint32_t* rowpoints;       // per row, the update points up to its end
     uint32_t* context;         // the context of each row's first symbol
     uint16_t* kindex;          // the parameters at the band's start
     uint8_t* bits;             // the coded band, then zeros
@@ -182,7 +183,7 @@ struct Band {
     static std::size_t bytes(std::size_t width, uint32_t height, std::size_t filebytes) {
         return round((1 + height) * width * sizeof(T)) + round(filebytes) + round((1 + height) * sizeof(T*)) +
                round(height * width * sizeof(T)) + round(height * width * sizeof(ParameterChange)) +
-               2 * round(height * sizeof(uint32_t)) + round(KINDEXSIZE * sizeof(uint16_t)) +
+               3 * round(height * sizeof(uint32_t)) + round(KINDEXSIZE * sizeof(uint16_t)) +
                round(bitbytes(width, height)) + round(height * width * sizeof(uint16_t)) +
                round(2 * height * width * sizeof(T));
     }
@@ -198,6 +199,7 @@ struct Band {
         symbols = reinterpret_cast<T*>(take(height * width * sizeof(T)));
         changes = reinterpret_cast<ParameterChange*>(take(height * width * sizeof(ParameterChange)));
         changecount = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
+        rowpoints = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         context = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         kindex = reinterpret_cast<uint16_t*>(take(KINDEXSIZE * sizeof(uint16_t)));
         bits = take(bitbytes(width, height));
@@ -360,6 +362,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
                     band.points[n++] = static_cast<uint16_t>(rowstart + column);
                     return false;
                 });
+                band.rowpoints[i] = n;
             }
             band.pointcount = n;
         }
@@ -372,9 +375,8 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         for (uint32_t i = 0; i < band.read; ++i) {
             const T* row = band.symbols + i * width;
             const auto rowstart = static_cast<uint32_t>(i * width);
-            const auto rowend = static_cast<uint32_t>(rowstart + width);
             const T first = i == 0 ? T{0} : row[-static_cast<std::ptrdiff_t>(width)];
-            for (; n < band.pointcount && band.points[n] < rowend; ++n) {
+            for (; n < band.rowpoints[i]; ++n) {
                 const uint32_t column = band.points[n] - rowstart;
                 band.pairs[2 * n] = column == 0 ? first : row[column - 1];
                 band.pairs[2 * n + 1] = row[column];
@@ -393,14 +395,18 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         for (uint32_t i = 0; i < band.coded; ++i) {
             band.context[i] = context;
             const auto rowstart = static_cast<uint32_t>(i * width);
-            const auto rowend = static_cast<uint32_t>(rowstart + width);
+            const uint32_t end = band.rowpoints[i];
             uint32_t count = 0;
-            for (; n < band.pointcount && band.points[n] < rowend; ++n) {
+            while (n < end) {
+                // The points up to the row's end or the next change of the
+                // threshold, whichever comes first.
                 if (next < band.thresholdcount && band.thresholds[next].at == n)
                     threshold = band.thresholds[next++].value;
-                if (learn<T>(coder, band.pairs[2 * n], band.pairs[2 * n + 1], threshold,
-                             band.points[n] - rowstart, changes[count]))
-                    applychange(coder.model, coder.model.kindex, changes[count++]);
+                const uint32_t stop = next < band.thresholdcount ? std::min(end, band.thresholds[next].at) : end;
+                for (; n < stop; ++n)
+                    if (learn<T>(coder, band.pairs[2 * n], band.pairs[2 * n + 1], threshold,
+                                 band.points[n] - rowstart, changes[count]))
+                        applychange(coder.model, coder.model.kindex, changes[count++]);
             }
             band.changecount[i] = count;
             changes += count;
