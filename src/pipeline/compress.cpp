@@ -482,15 +482,21 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     };
 
     // Workers on threads of their own, and this one; as many as can be had,
-    // and no more than there are bands.
+    // and no more than there are bands. They start once all are created
+    // (the gate goes before the workers are joined).
     std::vector<std::unique_ptr<Worker>> workers;
+    StartGate gate;
     try {
         const uint32_t started = std::min(W, bands);
         workers.reserve(started - 1);
         for (uint32_t w = 1; w < started; ++w)
-            workers.push_back(std::make_unique<Worker>([&work] { runincopy(work); }));
+            workers.push_back(std::make_unique<Worker>([&work, &gate] {
+                gate.wait();
+                runincopy(work);
+            }));
     } catch (const std::system_error&) {
     }
+    gate.open();
     work();
     for (auto& worker : workers) worker->join();
     for (auto& worker : workers)

@@ -9,8 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 namespace vorken {
 
@@ -133,31 +137,71 @@ private:
 
 // A thread that runs `work` and keeps the failure it ended with, if any.
 // Joined when it goes.
+//
+// A POSIX thread of its own rather than a std::thread: a std::thread frees
+// its start record on the new thread as it ends, and glibc sets up a malloc
+// arena for a thread at its first malloc or free (a 64 MB mapping, under
+// the process's memory-map lock). At 8 threads the workers' arenas, set up
+// together at the end of a run, added about a millisecond before the last
+// join. This thread neither allocates nor frees.
 class Worker {
 public:
-    Worker() = default;
     template <typename F>
-    explicit Worker(F work)
-        : thread_([this, work]() mutable {
-              try {
-                  work();
-              } catch (...) {
-                  failure_ = std::current_exception();
-              }
-          }) {}
+    explicit Worker(F work) : work_(std::move(work)) {
+        const int failed = pthread_create(&thread_, nullptr, &Worker::start, this);
+        if (failed != 0) throw std::system_error(failed, std::generic_category(), "thread");
+        joinable_ = true;
+    }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
     ~Worker() { join(); }
 
     void join() {
-        if (thread_.joinable()) thread_.join();
+        if (joinable_) pthread_join(thread_, nullptr);
+        joinable_ = false;
     }
     // After join: the failure, or null.
     std::exception_ptr failure() const { return failure_; }
 
 private:
+    static void* start(void* self) {
+        auto* worker = static_cast<Worker*>(self);
+        try {
+            worker->work_();
+        } catch (...) {
+            worker->failure_ = std::current_exception();
+        }
+        return nullptr;
+    }
+
+    std::function<void()> work_;
     std::exception_ptr failure_;
-    std::thread thread_;
+    pthread_t thread_{};
+    bool joinable_ = false;
+};
+
+// Lets threads set to work together, once the last of them is created. A
+// thread that set to work at once could run on the processor of the thread
+// creating the others, which then waited for the scheduler to move one of
+// them before it created the next: milliseconds, at 8 threads, before all
+// were working. A thread that waits here sleeps at once and hands the
+// processor back. Opens when it goes, at the latest, so that no thread is
+// left waiting on a run that failed.
+class StartGate {
+public:
+    StartGate() = default;
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    ~StartGate() { open(); }
+
+    void wait() const { open_.wait(false); }
+    void open() {
+        open_.store(true);
+        open_.notify_all();
+    }
+
+private:
+    std::atomic<bool> open_{false};
 };
 
 }  // namespace vorken
