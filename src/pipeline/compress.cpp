@@ -13,8 +13,8 @@
 //                file, memory)
 //   decorrelate  its rows into symbols, against the rows above,  any order
 //                and the symbols at its update points gathered
-//   model        the model pass over those symbols alone: the   band by band
-//                parameters at its start and the changes of k
+//   model        the model pass over those symbols alone: the   band by band,
+//                parameters at its start and the changes of k    in two lanes
 //   code         the coding pass, into bits of its own           any order
 //   write        its bits joined to the stream where the bands   band by band
 //                before it ended, complete words written
@@ -24,12 +24,15 @@
 // depends on the schedule alone, so the schedule is walked ahead, band by
 // band, when each band is taken up; the worker that decorrelates the band
 // gathers the symbols at its points while they are in its cache, and the
-// model pass reads just those, in order. The stream is the one a single
-// thread writes, bit for bit.
+// model pass reads just those, in order. An update changes only the bucket
+// of its context, so the buckets are shared out between two lanes, which
+// run the model pass side by side, each over its own buckets' points; the
+// coding pass takes the changes of both in column order. The stream is the
+// one a single thread writes, bit for bit.
 // Each of the W workers codes the next band whose model pass is done, or
 // else takes up (reads and decorrelates) the next band; the ordered stages
 // run on whichever worker makes their next band ready. Memory: 2W band
-// buffers of at most 64K samples, each 14 (byte rows) or 18 bytes a sample
+// buffers of at most 64K samples, each 16 (byte rows) or 20 bytes a sample
 // (most of it room for the worst case, never written), whatever the image's
 // height.
 //
@@ -155,17 +158,21 @@ struct Band {
     uint8_t* filerow;          // the source's, when it needs one
     const T** rows;            // where each row's samples are: the row above, then the band's
     T* symbols;                // height rows
-    ParameterChange* changes;  // in row order; at most one per pixel
-    uint32_t* changecount;     // per row
+    ParameterChange* changes;  // per lane, in row order: at most one per update point, and one more
+    uint32_t* changecount[2];  // per lane and row
     uint32_t* rowpoints;       // per row, the update points up to its end
+    uint32_t* laneend[2];      // per lane and row, the lane's points up to the row's end
     uint32_t* context;         // the context of each row's first symbol
     uint16_t* kindex;          // the parameters at the band's start
     uint8_t* bits;             // the coded band, then zeros
     // The update points, as offsets from the band's first sample (a band
-    // holds at most 64K samples), and per point its context and symbol.
+    // holds at most 64K samples). Per point of a lane, its number and its
+    // context and symbol: lane 0's from the front, lane 1's from the back.
     uint16_t* points;
+    uint16_t* lanepoint;
     T* pairs;
     uint32_t pointcount = 0;
+    uint32_t front = 0;  // lane 0's points
     // The halving threshold from point `at` on; it changes only where the
     // frequency index steps.
     struct Threshold {
@@ -176,35 +183,47 @@ struct Band {
     uint64_t bitcount = 0;
     uint32_t first = 0;        // the band's first row
     uint32_t read = 0;         // rows read, their samples in range
-    uint32_t coded = 0;        // rows that went through the model pass
+    uint32_t lanecoded[2] = {};  // rows that went through each lane of the model pass
+    uint32_t coded = 0;        // rows coded: those both lanes went through
 
     static std::size_t round(std::size_t n) { return (n + 127) & ~std::size_t{127}; }
     static std::size_t bitbytes(std::size_t width, uint32_t height) { return height * (4 * width) + 16; }
+    // The bytes a band's buffers take.
     static std::size_t bytes(std::size_t width, uint32_t height, std::size_t filebytes) {
-        return round((1 + height) * width * sizeof(T)) + round(filebytes) + round((1 + height) * sizeof(T*)) +
-               round(height * width * sizeof(T)) + round(height * width * sizeof(ParameterChange)) +
-               3 * round(height * sizeof(uint32_t)) + round(KINDEXSIZE * sizeof(uint16_t)) +
-               round(bitbytes(width, height)) + round(height * width * sizeof(uint16_t)) +
-               round(2 * height * width * sizeof(T));
+        Band measured;
+        return measured.carve(nullptr, width, height, filebytes);
     }
     Band(uint8_t* at, std::size_t width, uint32_t height, std::size_t filebytes) {
-        auto take = [&at](std::size_t n) {
-            uint8_t* here = at;
-            at += round(n);
+        carve(at, width, height, filebytes);
+    }
+
+private:
+    Band() = default;
+    // Carves the buffers from the block at `at`, or with `at` null only
+    // counts what they take: the one list of them. Returns the bytes taken.
+    std::size_t carve(uint8_t* at, std::size_t width, uint32_t height, std::size_t filebytes) {
+        std::size_t used = 0;
+        auto take = [&](std::size_t n) {
+            uint8_t* here = at == nullptr ? nullptr : at + used;
+            used += round(n);
             return here;
         };
+        const std::size_t area = height * width;
         samples = reinterpret_cast<T*>(take((1 + height) * width * sizeof(T)));
         filerow = take(filebytes);
         rows = reinterpret_cast<const T**>(take((1 + height) * sizeof(T*)));
-        symbols = reinterpret_cast<T*>(take(height * width * sizeof(T)));
-        changes = reinterpret_cast<ParameterChange*>(take(height * width * sizeof(ParameterChange)));
-        changecount = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
+        symbols = reinterpret_cast<T*>(take(area * sizeof(T)));
+        changes = reinterpret_cast<ParameterChange*>(take((area + 1) * sizeof(ParameterChange)));
+        for (auto& count : changecount) count = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         rowpoints = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
+        for (auto& end : laneend) end = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         context = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         kindex = reinterpret_cast<uint16_t*>(take(KINDEXSIZE * sizeof(uint16_t)));
         bits = take(bitbytes(width, height));
-        points = reinterpret_cast<uint16_t*>(take(height * width * sizeof(uint16_t)));
-        pairs = reinterpret_cast<T*>(take(2 * height * width * sizeof(T)));
+        points = reinterpret_cast<uint16_t*>(take(area * sizeof(uint16_t)));
+        lanepoint = reinterpret_cast<uint16_t*>(take(area * sizeof(uint16_t)));
+        pairs = reinterpret_cast<T*>(take(2 * area * sizeof(T)));
+        return used;
     }
 };
 
@@ -261,6 +280,11 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     SampleTraits<T>::makefoldtables(folds, g.bpp);
     Coder coder(registry, g.bpp, p);
     statinit(coder);
+    // Lane 1 of the model pass (below) keeps its buckets in a model of its
+    // own, so that the two lanes never write to the same cache lines.
+    Coder lanecoder(registry, g.bpp, p);
+    statinit(lanecoder);
+    Coder* const lanecoders[2] = {&coder, &lanecoder};
 
     const std::size_t perband = Band<T>::bytes(width, B, source.filerowbytes());
     const std::size_t staging = Band<T>::round(Band<T>::bitbytes(width, B));
@@ -279,7 +303,8 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     FirstFailure failure(height);
     // Whatever lets a waiting worker go on (a band through a stage) counts here.
     RowCount progress;
-    OrderedStage reading(progress), model(progress), write(progress);
+    OrderedStage reading(progress), write(progress);
+    OrderedStage model[2] = {OrderedStage(progress), OrderedStage(progress)};
     // The next band to take up (read and decorrelate) and to code.
     std::atomic<uint32_t> nexttake{0}, nextcode{0};
     // Per buffer: the band in it that is waiting to be read (from a source
@@ -293,7 +318,6 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     };
 
     const T* above = nullptr;  // the last row read in order, for the band after it
-    uint32_t context = 0;      // the context of the next band's first row
     StreamTail tail;
     const std::size_t rowbytes = width * sizeof(T);
 
@@ -367,52 +391,100 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
             band.pointcount = n;
         }
     };
+    // The model pass runs in two lanes, each an ordered stage of its own:
+    // an update changes only its own bucket, so the buckets below `split`
+    // can learn on one thread while the others learn on another. Where the
+    // line falls changes nothing in the stream; the first band to be
+    // gathered draws it, so that each lane takes about half its points.
+    const uint32_t buckets = coder.model.buckets;
+    std::atomic<uint32_t> split{0};
+    std::once_flag splitting;
+    auto bucketindex = [&](uint32_t context) {
+        return static_cast<uint32_t>(detail::bucketof<T>(coder.model, context) - coder.model.bucketrecords);
+    };
+    auto drawsplit = [&](const Band<T>& band) {
+        uint32_t counts[256] = {};
+        uint32_t all = 0;
+        for (uint32_t n = 0; n < band.rowpoints[band.read - 1]; ++n)
+            if (band.points[n] > 0) {
+                ++counts[bucketindex(band.symbols[band.points[n] - 1])];
+                ++all;
+            }
+        uint32_t below = 0, line = 0;
+        for (; line < buckets && 2 * (below + counts[line]) <= all + counts[line]; ++line) below += counts[line];
+        split.store(line);
+    };
     // The context and the symbol at each update point of the band's rows
-    // read; the first sample's context is the band before's, and is put in
-    // by the model pass.
+    // read, put in its lane. The band's first sample has the band before's
+    // first row's first symbol as context, which the model pass knows: a
+    // point there is left to it.
     auto gather = [&](Band<T>& band) {
-        uint32_t n = 0;
+        if (band.read == 0) return;
+        std::call_once(splitting, drawsplit, band);
+        const uint32_t line = split.load();
+        uint32_t n = 0, front = 0, back = band.pointcount;
         for (uint32_t i = 0; i < band.read; ++i) {
             const T* row = band.symbols + i * width;
             const auto rowstart = static_cast<uint32_t>(i * width);
             const T first = i == 0 ? T{0} : row[-static_cast<std::ptrdiff_t>(width)];
+            if (i == 0 && n < band.rowpoints[0] && band.points[0] == 0) ++n;
             for (; n < band.rowpoints[i]; ++n) {
                 const uint32_t column = band.points[n] - rowstart;
-                band.pairs[2 * n] = column == 0 ? first : row[column - 1];
-                band.pairs[2 * n + 1] = row[column];
+                const T context = column == 0 ? first : row[column - 1];
+                const uint32_t lane = bucketindex(context) >= line;
+                const uint32_t slot = lane ? back - 1 : front;
+                front += 1 - lane;
+                back -= lane;
+                band.lanepoint[slot] = static_cast<uint16_t>(n);
+                band.pairs[2 * slot] = context;
+                band.pairs[2 * slot + 1] = row[column];
             }
+            band.laneend[0][i] = front;
+            band.laneend[1][i] = band.pointcount - back;
         }
+        band.front = front;
     };
-    // Band m's model pass: the parameters at its start and the changes of k.
-    auto modelband = [&](uint32_t m) {
+    // Lane `lane` of band m's model pass: the parameters of its buckets at
+    // the band's start and their changes of k. Each lane follows the first
+    // symbol of each row, the next row's first context, on its own.
+    uint32_t lanecontext[2] = {0, 0};
+    auto modellane = [&](uint32_t m, uint32_t lane) {
         Band<T>& band = buffers[m % N];
         const uint32_t limit = failure.limit();
-        band.coded = limit > band.first ? std::min(band.read, limit - band.first) : 0;
-        std::memcpy(band.kindex, coder.model.kindex, sizeof coder.model.kindex);
-        if (band.pointcount > 0 && band.points[0] == 0) band.pairs[0] = static_cast<T>(context);
-        ParameterChange* changes = band.changes;
-        uint32_t n = 0, next = 0, threshold = 0;
-        for (uint32_t i = 0; i < band.coded; ++i) {
-            band.context[i] = context;
+        const uint32_t rows = limit > band.first ? std::min(band.read, limit - band.first) : 0;
+        band.lanecoded[lane] = rows;
+        Coder& lanemodel = *lanecoders[lane];
+        const Bucket* records = lanemodel.model.bucketrecords;
+        const uint32_t line = split.load();
+        for (uint32_t b = lane == 0 ? 0 : line; b < (lane == 0 ? line : buckets); ++b)
+            std::memcpy(band.kindex + records[b].firstindex, lanemodel.model.kindex + records[b].firstindex,
+                        (records[b].lastindex - records[b].firstindex + 1u) * sizeof(uint16_t));
+        uint32_t& context = lanecontext[lane];
+        ParameterChange* changes = band.changes + (lane == 0 ? 0 : band.front + 1);
+        uint32_t k = 0, next = 0, threshold = 0;
+        for (uint32_t i = 0; i < rows; ++i) {
+            if (lane == 0) band.context[i] = context;
             const auto rowstart = static_cast<uint32_t>(i * width);
-            const uint32_t end = band.rowpoints[i];
             uint32_t count = 0;
-            while (n < end) {
-                // The points up to the row's end or the next change of the
-                // threshold, whichever comes first.
-                if (next < band.thresholdcount && band.thresholds[next].at == n)
+            if (i == 0 && band.pointcount > 0 && band.points[0] == 0 && (bucketindex(context) >= line) == lane &&
+                learn<T>(lanemodel, context, band.symbols[0], band.thresholds[0].value, 0, changes[count]))
+                applychange(lanemodel.model, lanemodel.model.kindex, changes[count++]);
+            for (const uint32_t end = band.laneend[lane][i]; k < end; ++k) {
+                const uint32_t slot = lane == 0 ? k : band.pointcount - 1 - k;
+                const uint32_t n = band.lanepoint[slot];
+                while (next < band.thresholdcount && band.thresholds[next].at <= n)
                     threshold = band.thresholds[next++].value;
-                const uint32_t stop = next < band.thresholdcount ? std::min(end, band.thresholds[next].at) : end;
-                for (; n < stop; ++n)
-                    if (learn<T>(coder, band.pairs[2 * n], band.pairs[2 * n + 1], threshold,
-                                 band.points[n] - rowstart, changes[count]))
-                        applychange(coder.model, coder.model.kindex, changes[count++]);
+                if (learn<T>(lanemodel, band.pairs[2 * slot], band.pairs[2 * slot + 1], threshold,
+                             band.points[n] - rowstart, changes[count]))
+                    applychange(lanemodel.model, lanemodel.model.kindex, changes[count++]);
             }
-            band.changecount[i] = count;
+            band.changecount[lane][i] = count;
             changes += count;
             if (width > 0) context = band.symbols[rowstart];
         }
     };
+    auto modellane0 = [&](uint32_t m) { modellane(m, 0); };
+    auto modellane1 = [&](uint32_t m) { modellane(m, 1); };
     // Band m's bits joined to the stream.
     auto writeband = [&](uint32_t m) {
         Band<T>& band = buffers[m % N];
@@ -439,17 +511,37 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
                               static_cast<uint32_t>(width), g.bpp, p.pred, band.symbols + i * width, folds);
         gather(band);
         decorrelated[j % N].store(j);
-        model.offer(waiting(decorrelated), modelband);
+        model[0].offer(waiting(decorrelated), modellane0);
+        model[1].offer(waiting(decorrelated), modellane1);
     };
     // Codes band j, whose model pass is done, then offers it to be written.
     auto code = [&](uint32_t j) {
         Band<T>& band = buffers[j % N];
         detail::WordPacker pk{0, 0, band.bits};
-        const ParameterChange* changes = band.changes;
+        band.coded = std::min(band.lanecoded[0], band.lanecoded[1]);
+        // Each row's changes from the two lanes, in column order, a batch at
+        // a time.
+        const ParameterChange* lanes[2] = {band.changes, band.changes + band.front + 1};
+        ParameterChange batch[64];
         for (uint32_t i = 0; i < band.coded; ++i) {
-            codingpass<T>(coder, band.kindex, band.context[i], band.symbols + i * width, 0,
-                          static_cast<uint32_t>(width), changes, band.changecount[i], pk);
-            changes += band.changecount[i];
+            const T* row = band.symbols + i * width;
+            uint32_t left[2] = {band.changecount[0][i], band.changecount[1][i]};
+            uint32_t from = 0;
+            while (left[0] + left[1] > 0) {
+                uint32_t count = 0;
+                for (; count < 64 && left[0] + left[1] > 0; ++count) {
+                    const uint32_t lane =
+                        left[0] == 0 || (left[1] > 0 && lanes[1]->column < lanes[0]->column) ? 1 : 0;
+                    batch[count] = *lanes[lane]++;
+                    --left[lane];
+                }
+                const uint32_t to = batch[count - 1].column + 1u;
+                codingpass<T>(coder, band.kindex, from == 0 ? band.context[i] : row[from - 1], row, from, to, batch,
+                              count, pk);
+                from = to;
+            }
+            codingpass<T>(coder, band.kindex, from == 0 ? band.context[i] : row[from - 1], row, from,
+                          static_cast<uint32_t>(width), batch, 0, pk);
         }
         band.bitcount = static_cast<uint64_t>(pk.out - band.bits) * 8 + pk.nbits;
         // The partial word, then zeros for the join to read.
@@ -467,7 +559,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         for (;;) {
             const uint32_t seen = progress.count();
             uint32_t j = nextcode.load();
-            if (j < bands && model.done.count() > j) {
+            if (j < bands && model[0].done.count() > j && model[1].done.count() > j) {
                 if (nextcode.compare_exchange_weak(j, j + 1)) code(j);
                 continue;
             }
@@ -508,6 +600,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         storebe32(last, tail.carry);
         writestream(out, last, (tail.carrybits + 7) >> 3);
     }
+    statfree(lanecoder);
     statfree(coder);
 }
 
