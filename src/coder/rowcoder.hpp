@@ -314,7 +314,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
             status = 1;
             break;
         }
-        row[i] = static_cast<T>(a);
+        if constexpr (!keepall) row[i] = static_cast<T>(a);
         ++i;
         if (i - 1 == g) {
             // The update at point g: the bucket of g's context learns symbol g.

@@ -461,22 +461,24 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
                         (records[b].lastindex - records[b].firstindex + 1u) * sizeof(uint16_t));
         uint32_t& context = lanecontext[lane];
         ParameterChange* changes = band.changes + (lane == 0 ? 0 : band.front + 1);
+        uint32_t count = 0;  // the row's changes so far
+        auto learnat = [&](uint32_t c, uint32_t v, uint32_t t, uint32_t column) {
+            if (learn<T>(lanemodel, c, v, t, column, changes[count]))
+                applychange(lanemodel.model, lanemodel.model.kindex, changes[count++]);
+        };
         uint32_t k = 0, next = 0, threshold = 0;
         for (uint32_t i = 0; i < rows; ++i) {
             if (lane == 0) band.context[i] = context;
             const auto rowstart = static_cast<uint32_t>(i * width);
-            uint32_t count = 0;
-            if (i == 0 && band.pointcount > 0 && band.points[0] == 0 && (bucketindex(context) >= line) == lane &&
-                learn<T>(lanemodel, context, band.symbols[0], band.thresholds[0].value, 0, changes[count]))
-                applychange(lanemodel.model, lanemodel.model.kindex, changes[count++]);
+            count = 0;
+            if (i == 0 && band.pointcount > 0 && band.points[0] == 0 && (bucketindex(context) >= line) == lane)
+                learnat(context, band.symbols[0], band.thresholds[0].value, 0);
             for (const uint32_t end = band.laneend[lane][i]; k < end; ++k) {
                 const uint32_t slot = lane == 0 ? k : band.pointcount - 1 - k;
                 const uint32_t n = band.lanepoint[slot];
                 while (next < band.thresholdcount && band.thresholds[next].at <= n)
                     threshold = band.thresholds[next++].value;
-                if (learn<T>(lanemodel, band.pairs[2 * slot], band.pairs[2 * slot + 1], threshold,
-                             band.points[n] - rowstart, changes[count]))
-                    applychange(lanemodel.model, lanemodel.model.kindex, changes[count++]);
+                learnat(band.pairs[2 * slot], band.pairs[2 * slot + 1], threshold, band.points[n] - rowstart);
             }
             band.changecount[lane][i] = count;
             changes += count;
@@ -520,28 +522,28 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         detail::WordPacker pk{0, 0, band.bits};
         band.coded = std::min(band.lanecoded[0], band.lanecoded[1]);
         // Each row's changes from the two lanes, in column order, a batch at
-        // a time.
+        // a time: a full batch is coded up to its last change, the last one
+        // to the row's end.
         const ParameterChange* lanes[2] = {band.changes, band.changes + band.front + 1};
-        ParameterChange batch[64];
+        constexpr uint32_t batchsize = 64;
+        ParameterChange batch[batchsize];
         for (uint32_t i = 0; i < band.coded; ++i) {
             const T* row = band.symbols + i * width;
             uint32_t left[2] = {band.changecount[0][i], band.changecount[1][i]};
-            uint32_t from = 0;
-            while (left[0] + left[1] > 0) {
+            for (uint32_t from = 0;;) {
                 uint32_t count = 0;
-                for (; count < 64 && left[0] + left[1] > 0; ++count) {
+                for (; count < batchsize && left[0] + left[1] > 0; ++count) {
                     const uint32_t lane =
                         left[0] == 0 || (left[1] > 0 && lanes[1]->column < lanes[0]->column) ? 1 : 0;
                     batch[count] = *lanes[lane]++;
                     --left[lane];
                 }
-                const uint32_t to = batch[count - 1].column + 1u;
+                const uint32_t to = count == batchsize ? batch[count - 1].column + 1u : static_cast<uint32_t>(width);
                 codingpass<T>(coder, band.kindex, from == 0 ? band.context[i] : row[from - 1], row, from, to, batch,
                               count, pk);
+                if (to == width) break;
                 from = to;
             }
-            codingpass<T>(coder, band.kindex, from == 0 ? band.context[i] : row[from - 1], row, from,
-                          static_cast<uint32_t>(width), batch, 0, pk);
         }
         band.bitcount = static_cast<uint64_t>(pk.out - band.bits) * 8 + pk.nbits;
         // The partial word, then zeros for the join to read.

@@ -143,7 +143,7 @@ private:
 // arena for a thread at its first malloc or free (a 64 MB mapping, under
 // the process's memory-map lock). At 8 threads the workers' arenas, set up
 // together at the end of a run, added about a millisecond before the last
-// join. This thread neither allocates nor frees.
+// join. Nothing is allocated or freed on the new thread to start or end it.
 class Worker {
 public:
     template <typename F>
