@@ -31,7 +31,7 @@ namespace vorken {
 namespace {
 
 // Larger stdio buffers than the default: fewer system calls per image.
-constexpr std::size_t filebuffer = 1 << 18;
+constexpr std::size_t filebuffer = 1 << 16;
 
 const char* const outopenerror = "error openning outfile";
 
@@ -559,10 +559,12 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     // output's buffer is written after it: their buffers stay.
     const bool instdin = hooks.standardstreams && s.infilename == "-";
     const bool outstdout = hooks.standardstreams && s.outfilename == "-" && !s.testonly;
+    // Left uninitialised: a page of them is touched only when it is used.
     static char standardbuffers[2][filebuffer];
-    std::vector<char> inbuffer(instdin ? 0 : filebuffer), outbuffer(outstdout ? 0 : filebuffer);
-    char* const inbuf = instdin ? standardbuffers[0] : inbuffer.data();
-    char* const outbuf = outstdout ? standardbuffers[1] : outbuffer.data();
+    const std::unique_ptr<char[]> inbuffer(instdin ? nullptr : std::make_unique_for_overwrite<char[]>(filebuffer));
+    const std::unique_ptr<char[]> outbuffer(outstdout ? nullptr : std::make_unique_for_overwrite<char[]>(filebuffer));
+    char* const inbuf = instdin ? standardbuffers[0] : inbuffer.get();
+    char* const outbuf = outstdout ? standardbuffers[1] : outbuffer.get();
     File infile(instdin ? stdin : std::fopen(s.infilename.c_str(), "rb"));
     if (!infile) errorexit("error openning infile", EXIT_OPEN);
     // A folder opens for reading, but it is no input.

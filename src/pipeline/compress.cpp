@@ -303,16 +303,17 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     FirstFailure failure(height);
     // Whatever lets a waiting worker go on (a band through a stage) counts here.
     RowCount progress;
-    OrderedStage reading(progress), write(progress);
+    OrderedStage reading(progress), walking(progress), write(progress);
     OrderedStage model[2] = {OrderedStage(progress), OrderedStage(progress)};
     // The next band to take up (read and decorrelate) and to code.
     std::atomic<uint32_t> nexttake{0}, nextcode{0};
     // Per buffer: the band in it that is waiting to be read (from a source
     // that reads in order), to go through the model pass, to be written.
     const std::unique_ptr<std::atomic<uint32_t>[]> toread(new std::atomic<uint32_t>[N]);
+    const std::unique_ptr<std::atomic<uint32_t>[]> towalk(new std::atomic<uint32_t>[N]);
     const std::unique_ptr<std::atomic<uint32_t>[]> decorrelated(new std::atomic<uint32_t>[N]);
     const std::unique_ptr<std::atomic<uint32_t>[]> coded(new std::atomic<uint32_t>[N]);
-    for (uint32_t n = 0; n < N; ++n) toread[n] = decorrelated[n] = coded[n] = UINT32_MAX;
+    for (uint32_t n = 0; n < N; ++n) toread[n] = towalk[n] = decorrelated[n] = coded[n] = UINT32_MAX;
     auto waiting = [&](const std::unique_ptr<std::atomic<uint32_t>[]>& in) {
         return [&in, bands, N](uint32_t m) { return m < bands && in[m % N].load() == m; };
     };
@@ -364,32 +365,27 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         }
         if (band.read > 0) above = band.rows[band.read];
     };
-    // The schedule walked ahead of the model pass: the update points of
-    // every band up to band j, in order, each into its band's buffer (which
-    // is free once the band is taken up).
-    std::mutex walking;
+    // The schedule walked ahead of the model pass, an ordered stage: the
+    // update points of band m into its buffer (which is free once the band
+    // is taken up), after those of band m - 1.
     UpdateSchedule ahead = coder.schedule;
-    uint32_t walked = 0;  // bands whose points are known
-    auto walkto = [&](uint32_t j) {
-        const std::lock_guard<std::mutex> lock(walking);
-        for (; walked <= j; ++walked) {
-            Band<T>& band = buffers[walked % N];
-            const uint32_t rows = std::min(B, height - walked * B);
-            uint32_t n = 0;
-            band.thresholdcount = 0;
-            for (uint32_t i = 0; i < rows; ++i) {
-                uint32_t pos = 0;
-                const auto rowstart = static_cast<uint32_t>(i * width);
-                walkupdatepoints(ahead, p, pos, static_cast<uint32_t>(width), [&](uint32_t column, uint32_t t) {
-                    if (band.thresholdcount == 0 || band.thresholds[band.thresholdcount - 1].value != t)
-                        band.thresholds[band.thresholdcount++] = {n, t};
-                    band.points[n++] = static_cast<uint16_t>(rowstart + column);
-                    return false;
-                });
-                band.rowpoints[i] = n;
-            }
-            band.pointcount = n;
+    auto walkband = [&](uint32_t m) {
+        Band<T>& band = buffers[m % N];
+        const uint32_t rows = std::min(B, height - m * B);
+        uint32_t n = 0;
+        band.thresholdcount = 0;
+        for (uint32_t i = 0; i < rows; ++i) {
+            uint32_t pos = 0;
+            const auto rowstart = static_cast<uint32_t>(i * width);
+            walkupdatepoints(ahead, p, pos, static_cast<uint32_t>(width), [&](uint32_t column, uint32_t t) {
+                if (band.thresholdcount == 0 || band.thresholds[band.thresholdcount - 1].value != t)
+                    band.thresholds[band.thresholdcount++] = {n, t};
+                band.points[n++] = static_cast<uint16_t>(rowstart + column);
+                return false;
+            });
+            band.rowpoints[i] = n;
         }
+        band.pointcount = n;
     };
     // The model pass runs in two lanes, each an ordered stage of its own:
     // an update changes only its own bucket, so the buckets below `split`
@@ -494,23 +490,31 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
             failure.guard(band.first, [&] { tail.append(out, band.bits, band.bitcount, stagingbuffer); });
     };
 
-    // Takes band j up: its rows read and decorrelated, then offered to the model pass.
+    // Until band j is through `stage`.
+    auto awaitband = [&](const OrderedStage& stage, uint32_t j) {
+        for (uint32_t seen = progress.count(); stage.done.count() <= j; seen = progress.count())
+            progress.await(seen + 1);
+    };
+    // Takes band j up: its rows read and decorrelated, then offered to the
+    // model pass. Its update points are walked meanwhile, on this thread or
+    // on the one walking the bands before it.
     auto take = [&](uint32_t j) {
         Band<T>& band = buffers[j % N];
         band.first = j * B;
         band.read = 0;
+        towalk[j % N].store(j);
+        walking.offer(waiting(towalk), walkband);
         if (source.anyrow()) {
             if (band.first < failure.limit()) readanywhere(band, std::min(B, height - band.first));
         } else {
             toread[j % N].store(j);
             reading.offer(waiting(toread), readinorder);
-            for (uint32_t seen = progress.count(); reading.done.count() <= j; seen = progress.count())
-                progress.await(seen + 1);
+            awaitband(reading, j);
         }
-        walkto(j);
         for (uint32_t i = 0; i < band.read; ++i)
             decorrelaterow<T>(band.rows[i], band.rows[1 + i], static_cast<int>(band.first + i),
                               static_cast<uint32_t>(width), g.bpp, p.pred, band.symbols + i * width, folds);
+        awaitband(walking, j);
         gather(band);
         decorrelated[j % N].store(j);
         model[0].offer(waiting(decorrelated), modellane0);

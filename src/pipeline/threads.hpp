@@ -148,7 +148,11 @@ class Worker {
 public:
     template <typename F>
     explicit Worker(F work) : work_(std::move(work)) {
-        const int failed = pthread_create(&thread_, nullptr, &Worker::start, this);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, stacksize);
+        const int failed = pthread_create(&thread_, &attributes, &Worker::start, this);
+        pthread_attr_destroy(&attributes);
         if (failed != 0) throw std::system_error(failed, std::generic_category(), "thread");
         joinable_ = true;
     }
@@ -173,6 +177,11 @@ private:
         }
         return nullptr;
     }
+
+    // Enough for the workers, and small enough that glibc keeps the stacks
+    // of a run's threads for reuse (40 MB in all) instead of unmapping each
+    // at its join.
+    static constexpr std::size_t stacksize = std::size_t{2} << 20;
 
     std::function<void()> work_;
     std::exception_ptr failure_;
