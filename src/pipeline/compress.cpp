@@ -32,9 +32,9 @@
 // Each of the W workers codes the next band whose model pass is done, or
 // else takes up (reads and decorrelates) the next band; the ordered stages
 // run on whichever worker makes their next band ready. Memory: 2W band
-// buffers of at most 64K samples, each 16 (byte rows) or 20 bytes a sample
-// (most of it room for the worst case, never written), whatever the image's
-// height.
+// buffers, each for at most 64 KB of samples and 16 (byte rows) or 20 bytes
+// a sample (most of it room for the worst case, never written), whatever the
+// image's height.
 //
 // A run that fails (input cut short, a sample out of range, output refused)
 // fails at the first such row, as one thread would: every row before it is
@@ -267,11 +267,16 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     const auto width = static_cast<std::size_t>(g.width);
     const auto height = static_cast<uint32_t>(g.height);
     const auto W = static_cast<uint32_t>(threads);
-    // Bands of at most 64K samples, and enough of them for every worker to
-    // carry several; twice as many buffers as workers, so that bands are
-    // read and decorrelated ahead of the model pass.
+    // Bands of at most 64 KB of samples (64K byte samples, 32K 16-bit
+    // ones: at 64K, the 16-bit bands' buffers touched so much more memory
+    // that the page faults and the unmapping at the end cost about 6 % at
+    // 8 threads), and enough of them for every worker to carry several;
+    // twice as many buffers as workers, so that bands are read and
+    // decorrelated ahead of the model pass.
+    constexpr std::size_t bandsamples = 65536 / sizeof(T);
     const auto B = static_cast<uint32_t>(std::clamp<std::size_t>(
-        std::min<std::size_t>(65536 / std::max<std::size_t>(width, 1), (height + 4 * W - 1) / (4 * W)), 1, height));
+        std::min<std::size_t>(bandsamples / std::max<std::size_t>(width, 1), (height + 4 * W - 1) / (4 * W)), 1,
+        height));
     const uint32_t bands = (height + B - 1) / B;
     const uint32_t N = 2 * W;
 
