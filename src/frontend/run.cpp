@@ -30,8 +30,12 @@ namespace vorken {
 
 namespace {
 
-// Larger stdio buffers than the default: fewer system calls per image.
-constexpr std::size_t filebuffer = 1 << 16;
+// Larger stdio buffers than the default: fewer system calls per image. A
+// decompression writes the most and takes the largest; a compression, whose
+// threads read their rows in place and write a band's bits at a time, a
+// smaller one, which touches fewer fresh pages before and while it works.
+constexpr std::size_t filebuffer = 1 << 18;
+constexpr std::size_t compressbuffer = 1 << 16;
 
 const char* const outopenerror = "error openning outfile";
 
@@ -561,8 +565,9 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     const bool outstdout = hooks.standardstreams && s.outfilename == "-" && !s.testonly;
     // Left uninitialised: a page of them is touched only when it is used.
     static char standardbuffers[2][filebuffer];
-    const std::unique_ptr<char[]> inbuffer(instdin ? nullptr : std::make_unique_for_overwrite<char[]>(filebuffer));
-    const std::unique_ptr<char[]> outbuffer(outstdout ? nullptr : std::make_unique_for_overwrite<char[]>(filebuffer));
+    const std::size_t buffer = s.f_compress ? compressbuffer : filebuffer;
+    const std::unique_ptr<char[]> inbuffer(instdin ? nullptr : std::make_unique_for_overwrite<char[]>(buffer));
+    const std::unique_ptr<char[]> outbuffer(outstdout ? nullptr : std::make_unique_for_overwrite<char[]>(buffer));
     char* const inbuf = instdin ? standardbuffers[0] : inbuffer.get();
     char* const outbuf = outstdout ? standardbuffers[1] : outbuffer.get();
     File infile(instdin ? stdin : std::fopen(s.infilename.c_str(), "rb"));
@@ -571,7 +576,7 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
     struct stat instat {};
     if (fstat(fileno(infile.get()), &instat) == 0 && S_ISDIR(instat.st_mode))
         errorexit("error openning infile", EXIT_OPEN);
-    std::setvbuf(infile.get(), inbuf, _IOFBF, filebuffer);
+    std::setvbuf(infile.get(), inbuf, _IOFBF, buffer);
     Progress progress(hooks.progress, s.f_compress != 0, hooks.echo != nullptr);
     Progress* meter = hooks.progress ? &progress : nullptr;
     FileInStream filein(infile.get());
@@ -605,7 +610,7 @@ RunTotals runfiles(Settings& s, const RunHooks& hooks) {
                                                    : samefile(infile.get(), s.outfilename);
     if (samefileout) errorexit(outopenerror, EXIT_OPEN);
     Output output(s.outfilename, outstdout, hooks.cleanuponsignal);
-    std::setvbuf(output.file(), outbuf, _IOFBF, filebuffer);
+    std::setvbuf(output.file(), outbuf, _IOFBF, buffer);
     FileOutStream fileout(output.file());
     CountingOutStream out(fileout, s.f_compress ? nullptr : meter);
     writeoutputheader(out, s);
