@@ -174,12 +174,13 @@ void BM_reconstructrow(benchmark::State& state) {
                           symbols.data() + std::size_t(r) * b.width, folds);
     if constexpr (sizeof(T) == 1) makeunfoldtable(folds, b.bpp);
     std::vector<T> restored(b.samples.size());
+    std::vector<int32_t> terms(b.width);
     std::copy(b.samples.begin(), b.samples.begin() + b.width, restored.begin());
     for (auto _ : state) {
         for (int r = 0; r < b.rows; ++r) {
             T* cur = restored.data() + std::size_t(r + 1) * b.width;
             reconstructrow<T>(cur - b.width, cur, b.firstrow + r, b.width, b.bpp, pred,
-                              symbols.data() + std::size_t(r) * b.width, folds);
+                              symbols.data() + std::size_t(r) * b.width, folds, terms.data());
         }
         benchmark::ClobberMemory();
     }

@@ -94,13 +94,16 @@ TEST(Decorrelation, InverseRestoresRandomRows) {
                     const Row sym = symbols(prev, cur, row, bpp, pred);
                     FoldTables tables;
                     Row back(width);
-                    reconstructrow<uint16_t>(prev.data(), back.data(), row, width, bpp, pred, sym.data(), tables);
+                    std::vector<int32_t> terms(width);
+                    reconstructrow<uint16_t>(prev.data(), back.data(), row, width, bpp, pred, sym.data(), tables,
+                                             terms.data());
                     ASSERT_EQ(back, cur) << "bpp " << bpp << " pred " << pred << " width " << width;
                     for (uint16_t s : sym) ASSERT_LE(s, mask);
                     if (bpp > 8) continue;
                     makeunfoldtable(tables, bpp);
                     std::vector<uint8_t> p8(prev.begin(), prev.end()), s8(sym.begin(), sym.end()), b8(width);
-                    reconstructrow<uint8_t>(p8.data(), b8.data(), row, width, bpp, pred, s8.data(), tables);
+                    reconstructrow<uint8_t>(p8.data(), b8.data(), row, width, bpp, pred, s8.data(), tables,
+                                            terms.data());
                     ASSERT_EQ(Row(b8.begin(), b8.end()), cur) << "byte path, bpp " << bpp << " pred " << pred;
                 }
             }

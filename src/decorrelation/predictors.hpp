@@ -24,6 +24,20 @@
 // The top row has no row above: every predictor but -1 and 0 uses
 // predictor 1 there. Shifts are arithmetic (floor division).
 //
+// Restoring goes left to right, each sample waiting for A, the one restored
+// just before it. So that as little as possible waits, every predictor from
+// 2 on is written as f(A, W), W a term of B and C alone, taken for the whole
+// row before it is restored:
+//
+//   pred  W           prediction
+//   2     B           W
+//   3     C           W
+//   4     B - C       A + W               clamped
+//   5     (B - C)>>1  A + W               clamped
+//   6     2B - C      (A + W) >> 1        clamped   B + floor((A - C) / 2)
+//   7     B           (A + W) >> 1
+//   8     3B - 2C     (3A + W) >> 2       clamped
+//
 // One template serves both sample widths; what differs between them (tables
 // or formulas for folding) comes from SampleTraits. Both give the same
 // symbols.
@@ -62,6 +76,26 @@ inline int32_t predict(int32_t a, int32_t b, int32_t c, int32_t mask) {
     else if constexpr (Pred == 6) return clampto(b + ((a - c) >> 1), mask);
     else if constexpr (Pred == 7) return (a + b) >> 1;
     else return clampto((3 * a + 3 * b - 2 * c) >> 2, mask);
+}
+
+// The term W of the restoring form above, and the prediction from it.
+template <int Pred>
+inline int32_t aboveterm(int32_t b, int32_t c) {
+    if constexpr (Pred == 2 || Pred == 7) return b;
+    else if constexpr (Pred == 3) return c;
+    else if constexpr (Pred == 4) return b - c;
+    else if constexpr (Pred == 5) return (b - c) >> 1;
+    else if constexpr (Pred == 6) return 2 * b - c;
+    else return 3 * b - 2 * c;
+}
+template <int Pred>
+inline int32_t predictfromterm(int32_t a, int32_t w, int32_t mask) {
+    if constexpr (Pred == 1) return a;
+    else if constexpr (Pred == 2 || Pred == 3) return w;
+    else if constexpr (Pred == 4 || Pred == 5) return clampto(a + w, mask);
+    else if constexpr (Pred == 6) return clampto((a + w) >> 1, mask);
+    else if constexpr (Pred == 7) return (a + w) >> 1;
+    else return clampto((3 * a + w) >> 2, mask);
 }
 
 // Predictors 1 to 8 on one row. Predictor 1 reads no previous row.
@@ -103,14 +137,20 @@ auto withpredictor(int row, int pred, F&& f) {
 }  // namespace detail
 
 // Restores one row sample by sample, as its symbols arrive left to right.
-// Column 0 needs no case of its own: with A = C = B there, every predictor
-// from 2 to 8 yields B, and predictor 1 starts from A = 0.
+// Built for a row, it first takes the terms W of the row above into
+// `terms` (width entries). Column 0 needs no case of its own: with
+// A = C = B there, every predictor from 2 to 8 yields B, and predictor 1
+// starts from A = 0.
 template <typename T, int Pred>
 class RowRestorer {
 public:
-    RowRestorer(const T* prev, T* cur, int bpp, const FoldTables& tables)
-        : prev_(prev), cur_(cur), mask_((1u << bpp) - 1), fold_{&tables, (1u << bpp) - 1} {
-        if constexpr (Pred >= 2) a_ = c_ = prev[0];
+    RowRestorer(const T* prev, T* cur, uint32_t width, int bpp, const FoldTables& tables, int32_t* terms)
+        : terms_(terms), cur_(cur), mask_((1u << bpp) - 1), fold_{&tables, (1u << bpp) - 1} {
+        if constexpr (Pred >= 2) {
+            a_ = prev[0];
+            terms[0] = detail::aboveterm<Pred>(prev[0], prev[0]);
+            for (uint32_t i = 1; i < width; ++i) terms[i] = detail::aboveterm<Pred>(prev[i], prev[i - 1]);
+        }
     }
 
     // The symbol of column i; columns come in order.
@@ -121,28 +161,28 @@ public:
         } else if constexpr (Pred == 0) {
             x = fold_.unfold(static_cast<T>(s)) & mask_;
         } else {
-            const int32_t b = Pred == 1 ? 0 : prev_[i];
-            const int32_t p = detail::predict<Pred>(a_, b, c_, static_cast<int32_t>(mask_));
+            const int32_t w = Pred == 1 ? 0 : terms_[i];
+            const int32_t p = detail::predictfromterm<Pred>(a_, w, static_cast<int32_t>(mask_));
             x = (static_cast<uint32_t>(p) + fold_.unfold(static_cast<T>(s))) & mask_;
-            c_ = b;
         }
         cur_[i] = static_cast<T>(x);
         a_ = static_cast<int32_t>(x);
     }
 
 private:
-    const T* prev_;
+    const int32_t* terms_;
     T* cur_;
     uint32_t mask_;
     detail::Folding<T> fold_;
-    int32_t a_ = 0, c_ = 0;
+    int32_t a_ = 0;
 };
 
 // Calls f(restorer) with the RowRestorer of the row's predictor.
 template <typename T, typename F>
-auto withrowrestorer(const T* prev, T* cur, int row, int bpp, int pred, const FoldTables& tables, F&& f) {
+auto withrowrestorer(const T* prev, T* cur, int row, uint32_t width, int bpp, int pred, const FoldTables& tables,
+                     int32_t* terms, F&& f) {
     return detail::withpredictor(row, pred, [&](auto p) {
-        return f(RowRestorer<T, decltype(p)::value>(prev, cur, bpp, tables));
+        return f(RowRestorer<T, decltype(p)::value>(prev, cur, width, bpp, tables, terms));
     });
 }
 
@@ -169,16 +209,16 @@ void decorrelaterow(const T* prev, const T* cur, int row, uint32_t width, int bp
 }
 
 // Restores `width` samples into `cur` from the symbols in `in`, left to
-// right; `prev` is the restored row above.
+// right; `prev` is the restored row above, `terms` room for width terms.
 template <typename T>
 void reconstructrow(const T* prev, T* cur, int row, uint32_t width, int bpp, int pred,
-                    const T* in, const FoldTables& tables) {
+                    const T* in, const FoldTables& tables, int32_t* terms) {
     if (width == 0) return;
     if (pred == -1) {
         std::memcpy(cur, in, width * sizeof(T));
         return;
     }
-    withrowrestorer(prev, cur, row, bpp, pred, tables, [&](auto restorer) {
+    withrowrestorer(prev, cur, row, width, bpp, pred, tables, terms, [&](auto restorer) {
         for (uint32_t i = 0; i < width; ++i) restorer.put(i, in[i]);
     });
 }

@@ -107,7 +107,7 @@ private:
 // One thread: each row is restored in the loop that decodes it.
 template <typename T>
 void decodeandrestore(const Geometry& g, const Params& p, RowDecoder<T>& decoder, const detail::PipelineRows<T>& rows,
-                      const FoldTables& folds, RowSink<T>& out) {
+                      const FoldTables& folds, RowSink<T>& out, int32_t* terms) {
     T* const scratch[2] = {rows.currow(), rows.pervrow()};
     const T* prev = rows.pervrow();  // not read for row 0
     for (int r = 0; r < g.height; ++r) {
@@ -115,7 +115,7 @@ void decodeandrestore(const Geometry& g, const Params& p, RowDecoder<T>& decoder
         // A row that fails is not handed on. Empty rows have no samples to
         // restore from.
         if (g.width > 0)
-            withrowrestorer(prev, cur, r, g.bpp, p.pred, folds,
+            withrowrestorer(prev, cur, r, static_cast<uint32_t>(g.width), g.bpp, p.pred, folds, terms,
                             [&](auto restorer) { decoder.next(rows.decorelatedrow(), restorer); });
         out.put(cur, rows.filerow());
         prev = cur;
@@ -129,8 +129,8 @@ void decodeandrestore(const Geometry& g, const Params& p, RowDecoder<T>& decoder
 // row order (the restorer never takes a row that has not passed decoding).
 template <typename T>
 void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decoder,
-                        const detail::PipelineRows<T>& rows, const FoldTables& folds, RowSink<T>& out, T* ring,
-                        uint32_t ringrows, uint32_t batch) {
+                        const detail::PipelineRows<T>& rows, const FoldTables& folds, RowSink<T>& out,
+                        int32_t* terms, T* ring, uint32_t ringrows, uint32_t batch) {
     const auto height = static_cast<uint32_t>(g.height);
     const auto width = static_cast<std::size_t>(g.width);
     RowCount decoded, restored;
@@ -148,7 +148,7 @@ void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decod
                 }
                 T* cur = out.target(scratch[r & 1]);
                 reconstructrow(prev, cur, static_cast<int>(r), static_cast<uint32_t>(width), g.bpp, p.pred,
-                               ring + (r % ringrows) * width, folds);
+                               ring + (r % ringrows) * width, folds, terms);
                 out.put(cur, rows.filerow());
                 prev = cur;
                 restored.advance(r + 1, (r + 1) % batch == 0);
@@ -193,10 +193,15 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
 
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
+    // The restorer's terms of the row above.
+    const std::size_t termbytes = std::max<std::size_t>(width, 1) * sizeof(int32_t);
+    void* termsblock = termbytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(termbytes)) : nullptr;
+    if (termsblock == nullptr) errorexit("error decorelatedrow buffer allocation", EXIT_CODING);
+    const AlignedBlock terms(registry, termsblock);
     // Decoding is one chain of codewords: a second thread can only take the
     // restoring and the output off it.
     if (threads < 2 || g.height < 2 || width == 0) {
-        decodeandrestore(g, p, decoder, rows, folds, out);
+        decodeandrestore(g, p, decoder, rows, folds, out, terms.get<int32_t>());
         streambytes = decoder.streambytes();
         return;
     }
@@ -208,7 +213,7 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
                                                    : nullptr;
     if (block == nullptr) errorexit("error decorelatedrow buffer allocation", EXIT_CODING);
     const AlignedBlock ring(registry, block);
-    decodewithrestorer(g, p, decoder, rows, folds, out, ring.get<T>(), ringrows, batch);
+    decodewithrestorer(g, p, decoder, rows, folds, out, terms.get<int32_t>(), ring.get<T>(), ringrows, batch);
     streambytes = decoder.streambytes();
 }
 
