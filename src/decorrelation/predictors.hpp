@@ -65,23 +65,11 @@ inline int32_t clampto(int32_t p, int32_t mask) {
     return static_cast<uint32_t>(p) > static_cast<uint32_t>(mask) ? outside : p;
 }
 
-// Prediction for column 1 and on.
-template <int Pred>
-inline int32_t predict(int32_t a, int32_t b, int32_t c, int32_t mask) {
-    if constexpr (Pred == 1) return a;
-    else if constexpr (Pred == 2) return b;
-    else if constexpr (Pred == 3) return c;
-    else if constexpr (Pred == 4) return clampto(a + b - c, mask);
-    else if constexpr (Pred == 5) return clampto(a + ((b - c) >> 1), mask);
-    else if constexpr (Pred == 6) return clampto(b + ((a - c) >> 1), mask);
-    else if constexpr (Pred == 7) return (a + b) >> 1;
-    else return clampto((3 * a + 3 * b - 2 * c) >> 2, mask);
-}
-
 // The term W of the restoring form above, and the prediction from it.
 template <int Pred>
 inline int32_t aboveterm(int32_t b, int32_t c) {
-    if constexpr (Pred == 2 || Pred == 7) return b;
+    if constexpr (Pred == 1) return 0;
+    else if constexpr (Pred == 2 || Pred == 7) return b;
     else if constexpr (Pred == 3) return c;
     else if constexpr (Pred == 4) return b - c;
     else if constexpr (Pred == 5) return (b - c) >> 1;
@@ -96,6 +84,13 @@ inline int32_t predictfromterm(int32_t a, int32_t w, int32_t mask) {
     else if constexpr (Pred == 6) return clampto((a + w) >> 1, mask);
     else if constexpr (Pred == 7) return (a + w) >> 1;
     else return clampto((3 * a + w) >> 2, mask);
+}
+
+// Prediction for column 1 and on, in the same form, so that both
+// directions use one definition of each predictor.
+template <int Pred>
+inline int32_t predict(int32_t a, int32_t b, int32_t c, int32_t mask) {
+    return predictfromterm<Pred>(a, aboveterm<Pred>(b, c), mask);
 }
 
 // Predictors 1 to 8 on one row. Predictor 1 reads no previous row.

@@ -294,10 +294,8 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     const std::size_t perband = Band<T>::bytes(width, B, source.filerowbytes());
     const std::size_t staging = Band<T>::round(Band<T>::bitbytes(width, B));
     const std::size_t total = N * perband + staging;
-    void* block = total <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(total)) : nullptr;
-    if (block == nullptr) errorexit("error compressedrow buffer allocation", EXIT_CODING);
-    const AlignedBlock owner(registry, block);
-    auto* const base = static_cast<uint8_t*>(block);
+    const AlignedBlock owner = detail::takeblock(registry, total, "error compressedrow buffer allocation");
+    auto* const base = owner.get<uint8_t>();
     uint8_t* const stagingbuffer = base + N * perband;
     // Band j lives in buffer j % N, from the time it is taken up until it is
     // written; the band N after it waits for that.

@@ -194,10 +194,8 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
     // The restorer's terms of the row above.
-    const std::size_t termbytes = std::max<std::size_t>(width, 1) * sizeof(int32_t);
-    void* termsblock = termbytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(termbytes)) : nullptr;
-    if (termsblock == nullptr) errorexit("error decorelatedrow buffer allocation", EXIT_CODING);
-    const AlignedBlock terms(registry, termsblock);
+    const AlignedBlock terms = detail::takeblock(registry, std::max<std::size_t>(width, 1) * sizeof(int32_t),
+                                                 "error decorelatedrow buffer allocation");
     // Decoding is one chain of codewords: a second thread can only take the
     // restoring and the output off it.
     if (threads < 2 || g.height < 2 || width == 0) {
@@ -209,10 +207,7 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     const std::size_t rowbytes = std::size_t{width} * sizeof(T);
     const auto batch = static_cast<uint32_t>(std::clamp<std::size_t>(32768 / rowbytes, 1, 64));
     const uint32_t ringrows = 4 * batch;
-    void* block = ringrows * rowbytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(ringrows * rowbytes))
-                                                   : nullptr;
-    if (block == nullptr) errorexit("error decorelatedrow buffer allocation", EXIT_CODING);
-    const AlignedBlock ring(registry, block);
+    const AlignedBlock ring = detail::takeblock(registry, ringrows * rowbytes, "error decorelatedrow buffer allocation");
     decodewithrestorer(g, p, decoder, rows, folds, out, terms.get<int32_t>(), ring.get<T>(), ringrows, batch);
     streambytes = decoder.streambytes();
 }

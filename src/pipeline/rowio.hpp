@@ -325,6 +325,14 @@ private:
 
 namespace detail {
 
+// A block of `bytes` from `registry`, owned by the result; a run that
+// cannot have it ends with `failure`.
+inline AlignedBlock takeblock(AlignedRegistry& registry, std::size_t bytes, const char* failure) {
+    void* block = bytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(bytes)) : nullptr;
+    if (block == nullptr) errorexit(failure, EXIT_CODING);
+    return AlignedBlock(registry, block);
+}
+
 // The row buffers of one pipeline, in the order of allocation: the coded
 // row, the two sample rows (previous and current, exchanged after each row),
 // the symbol row, and the file-layout row when the source or sink needs one.
@@ -340,9 +348,7 @@ struct PipelineRows {
 
     PipelineRows(AlignedRegistry& registry, std::size_t compressedbytes, std::size_t width, std::size_t filebytes) {
         auto take = [&registry](AlignedBlock& owner, std::size_t bytes, const char* failure) {
-            void* block = bytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(bytes)) : nullptr;
-            if (block == nullptr) errorexit(failure, EXIT_CODING);
-            owner = AlignedBlock(registry, block);
+            owner = takeblock(registry, bytes, failure);
         };
         take(compressed, compressedbytes, "error compressedrow buffer allocation");
         take(previous, width * sizeof(T), "error pervrow buffer allocation");
