@@ -214,6 +214,71 @@ TEST_P(ThreadCompressionFailures, WriteWhatOneThreadWrites) {
 INSTANTIATE_TEST_SUITE_P(Cases, ThreadCompressionFailures, ::testing::ValuesIn(cuts),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Takes the bytes up to `limit`, and fails the write that would pass it.
+// Later writes are taken in full, as after a passing fault: a run that went
+// on writing would leave a hole in its output.
+class FaultyOutStream final : public vorken::OutStream {
+public:
+    explicit FaultyOutStream(std::size_t limit) : limit_(limit) {}
+    std::size_t write(const void* src, std::size_t n) override {
+        const auto* bytes = static_cast<const uint8_t*>(src);
+        const std::size_t take = failed_ ? n : std::min(n, limit_ - written.size());
+        failed_ = failed_ || take < n;
+        written.insert(written.end(), bytes, bytes + take);
+        return take;
+    }
+    bool flush() override { return true; }
+    std::vector<uint8_t> written;
+
+private:
+    std::size_t limit_;
+    bool failed_ = false;
+};
+
+// Compresses `samples` into `out` on `threads` threads: the message the run
+// failed with, or empty.
+template <typename T>
+std::string compressinto(const std::vector<uint16_t>& image, const vorken::Geometry& g, vorken::OutStream& out,
+                         int threads) {
+    const std::vector<T> samples(image.begin(), image.end());
+    vorken::BufferRowSource<T, T> source(samples.data(), static_cast<std::size_t>(g.width),
+                                         static_cast<std::size_t>(g.width));
+    try {
+        if constexpr (sizeof(T) == 1) vorken::compress8bpp(g, vorken::Params{}, false, source, out, threads);
+        else vorken::compressgeneric(g, vorken::Params{}, false, source, out, threads);
+    } catch (const vorken::Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+// A write that fails: on every thread count the run fails with the write
+// error, and writes nothing after it.
+TEST(ThreadCompressionFailures, StopAtAFailedWrite) {
+    for (int bpp : {8, 16}) {
+        const int width = 700, height = 400;
+        const std::vector<uint16_t> image = testutil::syntheticimage(width, height, bpp, 6);
+        const vorken::Geometry g{width, height, bpp};
+        auto run = [&](vorken::OutStream& out, int threads) {
+            return bpp <= 8 ? compressinto<uint8_t>(image, g, out, threads)
+                            : compressinto<uint16_t>(image, g, out, threads);
+        };
+        std::vector<uint8_t> whole;
+        vorken::MemoryOutStream all(whole);
+        ASSERT_EQ(run(all, 1), "");
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}, whole.size() / 2, whole.size() - 1}) {
+            for (int threads : {1, 4, 8}) {
+                FaultyOutStream out(limit);
+                EXPECT_EQ(run(out, threads), "error writting compressed pixels to outfile")
+                    << bpp << " " << limit << " " << threads;
+                ASSERT_LE(out.written.size(), limit);
+                EXPECT_TRUE(std::equal(out.written.begin(), out.written.end(), whole.begin()))
+                    << bpp << " " << limit << " " << threads;
+            }
+        }
+    }
+}
+
 // A damaged stream decoded into a caller's buffer: with a second thread the
 // same failure, and the same rows handed on before it. (One thread restores
 // a row into the buffer as it decodes it, so the row that fails is left

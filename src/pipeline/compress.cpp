@@ -80,26 +80,27 @@ struct StreamTail {
     uint32_t carry = 0;
     uint32_t carrybits = 0;
 
-    // Appends `bits` bits from `from` (most significant first, followed by
-    // at least 8 readable bytes that hold zeros past the bits), writing the
-    // complete words through `staging` (room for the words and 8 bytes).
-    void append(OutStream& out, const uint8_t* from, uint64_t bits, uint8_t* staging) {
+    // Joins `bits` bits at `at` (most significant first, followed by at
+    // least 8 readable bytes that hold zeros past the bits) to the stream,
+    // in place: they move down behind the carry, and the complete words
+    // from `at` on are the next to write. Returns their bytes.
+    std::size_t join(uint8_t* at, uint64_t bits) {
         const uint64_t total = carrybits + bits;
         const std::size_t words = static_cast<std::size_t>(total / 32);
         const uint32_t s = carrybits;
-        // Shifted down by s behind the carry, eight bytes at a time; one
+        // Eight bytes at a time, each read before it is overwritten; one
         // word more than is written, for the new carry.
         uint64_t before = uint64_t{carry} << 32;
         const std::size_t chunks = (words + 2) / 2;
         for (std::size_t i = 0; i < chunks; ++i) {
-            const uint64_t w = loadbe64(from + 8 * i);
+            const uint64_t w = loadbe64(at + 8 * i);
             const uint64_t shifted = s == 0 ? w : before | (w >> s);
             before = s == 0 ? 0 : w << (64 - s);
-            storebe64(staging + 8 * i, shifted);
+            storebe64(at + 8 * i, shifted);
         }
-        writestream(out, staging, 4 * words);
         carrybits = static_cast<uint32_t>(total % 32);
-        carry = carrybits == 0 ? 0 : loadbe32(staging + 4 * words);
+        carry = carrybits == 0 ? 0 : loadbe32(at + 4 * words);
+        return 4 * words;
     }
 };
 
@@ -181,6 +182,7 @@ struct Band {
     Threshold thresholds[MAXwmimax + 2];
     uint32_t thresholdcount = 0;
     uint64_t bitcount = 0;
+    std::size_t joinedbytes = 0;  // joined to the stream, to write from `bits`
     uint32_t first = 0;        // the band's first row
     uint32_t read = 0;         // rows read, their samples in range
     uint32_t lanecoded[2] = {};  // rows that went through each lane of the model pass
@@ -292,11 +294,8 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     Coder* const lanecoders[2] = {&coder, &lanecoder};
 
     const std::size_t perband = Band<T>::bytes(width, B, source.filerowbytes());
-    const std::size_t staging = Band<T>::round(Band<T>::bitbytes(width, B));
-    const std::size_t total = N * perband + staging;
-    const AlignedBlock owner = detail::takeblock(registry, total, "error compressedrow buffer allocation");
+    const AlignedBlock owner = detail::takeblock(registry, N * perband, "error compressedrow buffer allocation");
     auto* const base = owner.get<uint8_t>();
-    uint8_t* const stagingbuffer = base + N * perband;
     // Band j lives in buffer j % N, from the time it is taken up until it is
     // written; the band N after it waits for that.
     std::vector<Band<T>> buffers;
@@ -306,17 +305,19 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     FirstFailure failure(height);
     // Whatever lets a waiting worker go on (a band through a stage) counts here.
     RowCount progress;
-    OrderedStage reading(progress), walking(progress), write(progress);
+    OrderedStage reading(progress), walking(progress), join(progress), write(progress);
     OrderedStage model[2] = {OrderedStage(progress), OrderedStage(progress)};
     // The next band to take up (read and decorrelate) and to code.
     std::atomic<uint32_t> nexttake{0}, nextcode{0};
     // Per buffer: the band in it that is waiting to be read (from a source
-    // that reads in order), to go through the model pass, to be written.
+    // that reads in order), to go through the model pass, to be joined to
+    // the stream, to be written.
     const std::unique_ptr<std::atomic<uint32_t>[]> toread(new std::atomic<uint32_t>[N]);
     const std::unique_ptr<std::atomic<uint32_t>[]> towalk(new std::atomic<uint32_t>[N]);
     const std::unique_ptr<std::atomic<uint32_t>[]> decorrelated(new std::atomic<uint32_t>[N]);
     const std::unique_ptr<std::atomic<uint32_t>[]> coded(new std::atomic<uint32_t>[N]);
-    for (uint32_t n = 0; n < N; ++n) toread[n] = towalk[n] = decorrelated[n] = coded[n] = UINT32_MAX;
+    const std::unique_ptr<std::atomic<uint32_t>[]> joined(new std::atomic<uint32_t>[N]);
+    for (uint32_t n = 0; n < N; ++n) toread[n] = towalk[n] = decorrelated[n] = coded[n] = joined[n] = UINT32_MAX;
     auto waiting = [&](const std::unique_ptr<std::atomic<uint32_t>[]>& in) {
         return [&in, bands, N](uint32_t m) { return m < bands && in[m % N].load() == m; };
     };
@@ -486,11 +487,20 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
     };
     auto modellane0 = [&](uint32_t m) { modellane(m, 0); };
     auto modellane1 = [&](uint32_t m) { modellane(m, 1); };
-    // Band m's bits joined to the stream.
+    // Band m's bits joined to the stream, then written: two ordered stages,
+    // so that one band's bits move into place while the band before is
+    // written (at 8 threads, one stage doing both was busy nearly all the
+    // time, and the other workers waited on it for free buffers).
+    auto towrite = [&](const Band<T>& band) { return band.coded > 0 && band.first + band.coded <= failure.limit(); };
+    auto joinband = [&](uint32_t m) {
+        Band<T>& band = buffers[m % N];
+        band.joinedbytes = towrite(band) ? tail.join(band.bits, band.bitcount) : 0;
+        joined[m % N].store(m);
+    };
     auto writeband = [&](uint32_t m) {
         Band<T>& band = buffers[m % N];
-        if (band.coded > 0 && band.first + band.coded <= failure.limit())
-            failure.guard(band.first, [&] { tail.append(out, band.bits, band.bitcount, stagingbuffer); });
+        if (band.joinedbytes > 0 && towrite(band))
+            failure.guard(band.first, [&] { writestream(out, band.bits, band.joinedbytes); });
     };
 
     // Until band j is through `stage`.
@@ -557,7 +567,8 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
         storebe32(pk.out, pk.nbits > 0 ? static_cast<uint32_t>(pk.acc << (32 - pk.nbits)) : 0);
         std::memset(pk.out + 4, 0, 8);
         coded[j % N].store(j);
-        write.offer(waiting(coded), writeband);
+        join.offer(waiting(coded), joinband);
+        write.offer(waiting(joined), writeband);
     };
 
     // Each worker codes the next band whose model pass is done, else takes
