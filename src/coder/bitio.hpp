@@ -142,7 +142,7 @@ struct BitWindow {
         return y << (q & 7);
     }
 
-    // Moves on by len bits, 1 <= len <= 31; y is after() before the move.
+    // Moves on by len bits, 1 <= len <= 57; y is after() before the move.
     void advance(uint32_t len, uint64_t y) {
         x = (x << len) | (y >> ((0u - len) & 63));
         q += len;

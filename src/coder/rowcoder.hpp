@@ -25,6 +25,7 @@
 #include <bit>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "coder/bitio.hpp"
 #include "coder/sampletraits.hpp"
@@ -239,6 +240,31 @@ struct NoSink {
 
 namespace detail {
 
+// Decodes the codeword at the top of x under the parameter of kindex entry
+// e into v, and its length into len. False when v is above mask, which only
+// an escape from a damaged stream can give.
+inline bool symbolat(const CodeTables& tables, uint64_t x, uint32_t e, uint32_t mask, uint32_t& v, uint32_t& len) {
+    const auto z = static_cast<uint32_t>(std::countl_zero(x));
+    const auto k = static_cast<uint32_t>(kofentry(e));
+    if (z < tables.unarylimit[k]) [[likely]] {
+        // z zeros, a one, then the k low bits of v: v = z * 2^k plus those
+        // bits. k arrives last, from the previous symbol's context, so
+        // everything else is done before it: the code's bits from the one
+        // on, below z - 1 placed so that both move down by 58 - k into place
+        // (the one adding 2^k).
+        const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
+        v = static_cast<uint32_t>(placed >> (e & 63));
+        len = z + (e >> 6);
+        return true;
+    }
+    len = static_cast<uint32_t>(tables.esclength[k]);
+    v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
+    return v <= mask;
+}
+
+// The longest codewords that can be decoded in pairs (see decoderun).
+inline constexpr int PAIREDMAXCLEN = 28;
+
 // statdecompressrow on a window that is Bounded or not, for the run
 // row[first..first + n): symbols and sink share the column index.
 //
@@ -249,7 +275,12 @@ namespace detail {
 // samples has no use for the other symbols, so they are kept in `row` only
 // when nothing else receives them (NoSink); the run's last symbol, the next
 // run's context, is kept in every case.
-template <typename T, bool Bounded, typename Sink>
+//
+// Paired: the straight stretches are decoded two codewords at a time from
+// one window, which moves on once for both. The bits after the window hold
+// at least 57, so this needs codewords of at most 28 bits (the length
+// limit, which the tables keep whatever the stream holds).
+template <typename T, bool Bounded, bool Paired, typename Sink>
 int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint32_t m, BitReader& reader,
               Sink& sink) {
     constexpr bool keepall = std::is_same_v<Sink, NoSink>;
@@ -264,34 +295,20 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
 
     uint32_t a = c;  // the context of the next symbol: the symbol before it
-    // Decodes symbol i into a; false when it is above mask.
-    auto decodeone = [&](uint32_t i) {
-        const uint32_t e = kentryof<T>(model, a);
-        const uint64_t y = win.after();
-        const uint64_t x = win.x;
-        const auto z = static_cast<uint32_t>(std::countl_zero(x));
-        uint32_t v, len;
-        const auto k = static_cast<uint32_t>(kofentry(e));
-        if (z < tables.unarylimit[k]) [[likely]] {
-            // z zeros, a one, then the k low bits of v: v = z * 2^k plus
-            // those bits. k arrives last, from the previous symbol's
-            // context, so everything else is done before it: the code's
-            // bits from the one on, below z - 1 placed so that both move
-            // down by 58 - k into place (the one adding 2^k).
-            len = z + (e >> 6);
-            const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
-            v = static_cast<uint32_t>(placed >> (e & 63));
-        } else {
-            len = static_cast<uint32_t>(tables.esclength[k]);
-            v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
-            if (v > mask) {
-                win.advance(len, y);
-                return false;
-            }
-        }
-        win.advance(len, y);
+    // Symbol i is v: kept in the row when nothing else receives it, and
+    // handed to the sink.
+    auto take = [&row, &put](uint32_t i, uint32_t v) {
         if constexpr (keepall) row[i] = static_cast<T>(v);
         put.put(i, v);
+    };
+    // Decodes symbol i into a; false when it is above mask.
+    auto decodeone = [&](uint32_t i) {
+        const uint64_t y = win.after();
+        uint32_t v, len;
+        const bool ok = symbolat(tables, win.x, kentryof<T>(model, a), mask, v, len);
+        win.advance(len, y);
+        if (!ok) return false;
+        take(i, v);
         a = v;
         return true;
     };
@@ -302,6 +319,27 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     uint32_t stop = first;  // the first symbol is decoded apart
     int status = 0;
     for (;;) {
+        if constexpr (Paired) {
+            // Two symbols from one window, which then moves on once for
+            // both. The bits after it depend on where it stands alone, not
+            // on these lengths: loaded last, they hold no register.
+            for (; i + 1 < stop; i += 2) {
+                uint32_t v1, len1, v2, len2;
+                if (!symbolat(tables, win.x, kentryof<T>(model, a), mask, v1, len1)) [[unlikely]] {
+                    status = 1;
+                    break;
+                }
+                take(i, v1);
+                if (!symbolat(tables, win.x << len1, kentryof<T>(model, v1), mask, v2, len2)) [[unlikely]] {
+                    status = 1;
+                    break;
+                }
+                take(i + 1, v2);
+                a = v2;
+                win.advance(len1 + len2, win.after());
+            }
+            if (status != 0) break;
+        }
         for (; i < stop; ++i)
             if (!decodeone(i)) [[unlikely]] {
                 status = 1;
@@ -334,22 +372,37 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
 
 }  // namespace detail
 
+// How a row coder calls the loop of a run: InLine calls it as it is, to be
+// inlined. A caller can give a type of its own with the same member, to have
+// the loop built and called as a function of its own (as OutOfLine does).
+struct InLine {
+    template <auto F, typename... A>
+    static auto call(A&&... a) {
+        return F(std::forward<A>(a)...);
+    }
+};
+
 // Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
 // soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
 // Each symbol that passes is also handed to sink.put(column, symbol), in
 // order, `column` counting from the run's first, `first`: the decompression
 // pipeline restores the samples there, in the same loop, so that restoring
 // runs while the next codeword is being decoded.
-template <typename T, typename Sink = NoSink>
+template <typename T, typename Sink = NoSink, typename Call = InLine>
 int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& reader,
-                      Sink&& sink = Sink{}, uint32_t first = 0) {
+                      Sink&& sink = Sink{}, uint32_t first = 0, Call = {}) {
     // Local copies: stores into a byte row could alias the caller's reader
     // and sink, which would keep their fields in memory throughout the loop.
+    using S = std::remove_cvref_t<Sink>;
     BitReader r = reader;
-    std::remove_cvref_t<Sink> put = sink;
+    S put = sink;
     T* const row = out - first;
-    const int status = reachesend(r, n) ? detail::decoderun<T, true>(coder, c, row, first, n, m, r, put)
-                                        : detail::decoderun<T, false>(coder, c, row, first, n, m, r, put);
+    int status;
+    if (reachesend(r, n))
+        status = Call::template call<&detail::decoderun<T, true, false, S>>(coder, c, row, first, n, m, r, put);
+    else if (coder.params.maxclen <= detail::PAIREDMAXCLEN)
+        status = Call::template call<&detail::decoderun<T, false, true, S>>(coder, c, row, first, n, m, r, put);
+    else status = Call::template call<&detail::decoderun<T, false, false, S>>(coder, c, row, first, n, m, r, put);
     reader = r;
     sink = put;
     return status;
@@ -399,11 +452,11 @@ void encoderow(Coder& coder, uint32_t context, const T* symbols, uint32_t width,
     sink.bits = pk.nbits;
 }
 
-template <typename T, typename Sink = NoSink>
-int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r,
-              Sink&& sink = Sink{}) {
+template <typename T, typename Sink = NoSink, typename Call = InLine>
+int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r, Sink&& sink = Sink{},
+              Call call = {}) {
     return forEachRun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
-        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink, p);
+        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink, p, call);
     });
 }
 

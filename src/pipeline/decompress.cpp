@@ -74,7 +74,9 @@ public:
     // the stream is damaged or cut short.
     template <typename Sink>
     void next(T* symbols, Sink&& sink) {
-        if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink) != 0)
+        // The loop of each run is a function of its own: inlined into the
+        // row loop, it would keep its state in memory.
+        if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink, OutOfLine{}) != 0)
             errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
         const std::size_t F = window_.fetched(reader_);
         const std::size_t S = window_.size;

@@ -2,11 +2,14 @@
 //
 // On x86-64 each row loop is built twice: for the baseline instruction set
 // and for x86-64-v3 (BMI2 shifts, LZCNT, AVX2), everything the loop calls
-// inlined into each copy. A run takes the v3 copy when the processor has
-// those instructions. Both copies write and read the same bits; the tests
-// hold them to that through userowloops(), which makes every later run of
-// the process take the copy named.
+// inlined into each copy, but for the pieces it calls through OutOfLine,
+// which are functions of their own in each copy. A run takes the v3 copy
+// when the processor has those instructions. Both copies write and read the
+// same bits; the tests hold them to that through userowloops(), which makes
+// every later run of the process take the copy named.
 #pragma once
+
+#include <utility>
 
 namespace vorken {
 
@@ -52,7 +55,30 @@ VORKEN_TARGET_V3 void v3call(F& f, A&... a) {
     f(a...);
 }
 
+// An out-of-line piece of a row loop, in each copy: inlined into the
+// flattened row loop, a hot inner loop would share its register allocation
+// with all of that loop's code, and keep values in memory it need not.
+template <auto F, typename... A>
+[[gnu::noinline]] __attribute__((flatten)) auto baselinepiece(A&&... a) {
+    return F(std::forward<A>(a)...);
+}
+
+template <auto F, typename... A>
+[[gnu::noinline]] VORKEN_TARGET_V3 auto v3piece(A&&... a) {
+    return F(std::forward<A>(a)...);
+}
+
 }  // namespace detail
+
+// For a row coder (see InLine): it calls the loop of each run as a function
+// of its own, in the copy in use.
+struct OutOfLine {
+    template <auto F, typename... A>
+    static auto call(A&&... a) {
+        if (VORKEN_ROWLOOPS_V3 && rowloopsinuse() == RowLoops::v3) return detail::v3piece<F>(std::forward<A>(a)...);
+        return detail::baselinepiece<F>(std::forward<A>(a)...);
+    }
+};
 
 // Runs the row loop `Loop` (a function, usually a template instance) in the
 // copy in use:  void compress8bpp(...) { runrowloop<compressrows<uint8_t>>(s, in, out); }
