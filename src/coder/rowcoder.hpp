@@ -297,7 +297,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     uint32_t a = c;  // the context of the next symbol: the symbol before it
     // Symbol i is v: kept in the row when nothing else receives it, and
     // handed to the sink.
-    auto take = [&row, &put](uint32_t i, uint32_t v) {
+    auto take = [&](uint32_t i, uint32_t v) {
         if constexpr (keepall) row[i] = static_cast<T>(v);
         put.put(i, v);
     };
