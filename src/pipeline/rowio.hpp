@@ -347,14 +347,11 @@ struct PipelineRows {
     uint8_t* filerow() const { return file.get<uint8_t>(); }
 
     PipelineRows(AlignedRegistry& registry, std::size_t compressedbytes, std::size_t width, std::size_t filebytes) {
-        auto take = [&registry](AlignedBlock& owner, std::size_t bytes, const char* failure) {
-            owner = takeblock(registry, bytes, failure);
-        };
-        take(compressed, compressedbytes, "error compressedrow buffer allocation");
-        take(previous, width * sizeof(T), "error pervrow buffer allocation");
-        take(current, width * sizeof(T), "error currow buffer allocation");
-        take(symbols, width * sizeof(T), "error decorelatedrow buffer allocation");
-        if (filebytes != 0) take(file, filebytes, "error filerow buffer allocation");
+        compressed = takeblock(registry, compressedbytes, "error compressedrow buffer allocation");
+        previous = takeblock(registry, width * sizeof(T), "error pervrow buffer allocation");
+        current = takeblock(registry, width * sizeof(T), "error currow buffer allocation");
+        symbols = takeblock(registry, width * sizeof(T), "error decorelatedrow buffer allocation");
+        if (filebytes != 0) file = takeblock(registry, filebytes, "error filerow buffer allocation");
     }
 };
 
