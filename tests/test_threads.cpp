@@ -235,7 +235,7 @@ private:
     bool failed_ = false;
 };
 
-// Compresses `samples` into `out` on `threads` threads: the message the run
+// Compresses `image` into `out` on `threads` threads: the message the run
 // failed with, or empty.
 template <typename T>
 std::string compressinto(const std::vector<uint16_t>& image, const vorken::Geometry& g, vorken::OutStream& out,
