@@ -155,10 +155,15 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
 // The buffers one worker carries a band through, carved from one block.
 template <typename T>
 struct Band {
-    T* samples;                // 1 + height rows: the row above the band, then its rows
+    // The band's symbols and samples share one block of 2 + height rows.
+    // Row i's symbols go one row in front of the samples of the row above
+    // it, over the samples of row i - 2, which only row i - 1 needed: a
+    // band touches a third fewer pages, and faulting them in and releasing
+    // them is a large part of a short threaded run.
+    T* symbols;                // height rows, from the block's first row
+    T* samples;                // 1 + height rows, from its second: the row above the band, then its rows
     uint8_t* filerow;          // the source's, when it needs one
     const T** rows;            // where each row's samples are: the row above, then the band's
-    T* symbols;                // height rows
     ParameterChange* changes;  // per lane, in row order: at most one per update point, and one more
     uint32_t* changecount[2];  // per lane and row
     uint32_t* rowpoints;       // per row, the update points up to its end
@@ -211,10 +216,10 @@ private:
             return here;
         };
         const std::size_t area = height * width;
-        samples = reinterpret_cast<T*>(take((1 + height) * width * sizeof(T)));
+        symbols = reinterpret_cast<T*>(take((2 + height) * width * sizeof(T)));
+        samples = symbols == nullptr ? nullptr : symbols + width;
         filerow = take(filebytes);
         rows = reinterpret_cast<const T**>(take((1 + height) * sizeof(T*)));
-        symbols = reinterpret_cast<T*>(take(area * sizeof(T)));
         changes = reinterpret_cast<ParameterChange*>(take((area + 1) * sizeof(ParameterChange)));
         for (auto& count : changecount) count = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         rowpoints = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
