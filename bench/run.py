@@ -294,7 +294,7 @@ def run_inprocess(img, harness, reps, budget, log):
     return rows
 
 
-def run_processes(img, tools, runner, reps, slow, work, log):
+def run_processes(img, tools, runner, reps, quick, slow, work, log):
     """Times every applicable tool on img, taking the tools in turn."""
     src = os.path.join(work, "in.pgm")
     shutil.copyfile(img.path, src)
@@ -355,7 +355,7 @@ def run_processes(img, tools, runner, reps, slow, work, log):
                     s["ok"] = same_samples(read_pgm(dec_out), original)
                 # Fewer runs for slow ones: they are measured less noisily anyway.
                 if t.reps is None:
-                    s["runs"] = reps if te + td < 0.1 else min(reps, 3) if te + td < slow else 1
+                    s["runs"] = reps if te + td < quick else min(reps, 3) if te + td < slow else 1
     for key, s in state.items():
         if key in rows:
             continue
@@ -497,7 +497,7 @@ def write_markdown(path, rows, summary, images, notes, args):
         "encode or decode, input held in memory.",
         "* **whole process**: each command run on files (in /tmp) by `bench/runtimed`, timed with "
         f"steady_clock from fork to exit, median of {args.proc_reps} runs when encode and decode take "
-        f"under 0.1 s, of 3 under {args.slow:g} s, else a single run (cjxl -e 7: always one); RSS is "
+        f"under {args.quick:g} s, of 3 under {args.slow:g} s, else a single run (cjxl -e 7: always one); RSS is "
         "the command's max RSS (wait4).",
         "",
         "## Summary: all images",
@@ -597,9 +597,14 @@ def main():
     ap.add_argument("--vorken", help="the vorken command line (default: BUILD/vorken)")
     ap.add_argument("--out", default=os.path.join(HERE, "results"), help="where the results go")
     ap.add_argument("--lib-reps", type=int, default=7, help="in-process runs per image and codec")
-    ap.add_argument("--proc-reps", type=int, default=5, help="whole-process runs per image and tool")
+    ap.add_argument("--proc-reps", type=int, default=7, help="whole-process runs per image and tool")
     ap.add_argument("--budget", type=float, default=5.0,
                     help="in process: seconds per image past which only three runs are made")
+    # The two large images take vorken and the fast peers 0.1 to 0.3 s for
+    # an encode and a decode: all of them get every run, since on a shared
+    # machine the median of three moves by a tenth from run to run.
+    ap.add_argument("--quick", type=float, default=0.5,
+                    help="whole process: a tool whose encode and decode take less gets every run")
     ap.add_argument("--slow", type=float, default=2.0,
                     help="whole process: a tool whose encode and decode take longer runs once")
     ap.add_argument("--only", nargs="*", help="only images whose name contains one of these")
@@ -670,7 +675,7 @@ def main():
         for n, img in enumerate(images, 1):
             print(f"[{n}/{len(images)}] {img.name} ({img.w}x{img.h}, {img.bpp}-bit, {img.cls})", file=sys.stderr)
             rows += run_inprocess(img, harness, args.lib_reps, args.budget, log)
-            rows += run_processes(img, tools, runner, args.proc_reps, args.slow, work, log)
+            rows += run_processes(img, tools, runner, args.proc_reps, args.quick, args.slow, work, log)
             log.flush()
     add_ratios(rows)
     failed = [r for r in rows if r["enc_s"] > 0 and not r["verified"]]
