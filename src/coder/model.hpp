@@ -82,14 +82,13 @@ inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
 }
 
 // Where context c's k stands in kindex: c itself below start, else start
-// plus c's coarse-map entry. For c below start the second form is never
-// smaller than c, and from start on never larger, so the smaller of the two
-// is the right one, found without a branch.
-inline uint32_t kindexof(uint32_t start, uint32_t c) {
-    const auto s = static_cast<int32_t>(start);
-    const int32_t coarse = s + ((static_cast<int32_t>(c) - s) >> 8);
-    return static_cast<uint32_t>(std::min(static_cast<int32_t>(c), coarse));
-}
+// plus c's coarse-map entry, start + (c - start) / 256, which is
+// (c + 255 * start) / 256. Below start that is never smaller than c, and
+// from start on never larger, so the smaller of the two is the right one,
+// found without a branch: an addition, a shift and a minimum on the chain
+// from one decoded symbol to the next one's k (255 * start is taken once
+// per loop). Contexts and start are below 2^16, so nothing overflows.
+inline uint32_t kindexof(uint32_t start, uint32_t c) { return std::min(c, (c + 255 * start) >> 8); }
 inline uint32_t kindexof(const ContextModel& m, uint32_t c) { return kindexof(m.start, c); }
 
 namespace detail {
