@@ -292,6 +292,9 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     UpdateSchedule& sched = coder.schedule;
     const uint32_t mask = (1u << coder.bpp) - 1;
     const uint32_t t = sched.halvethreshold;
+    // Read once: the row's stores could otherwise reach it, as far as the
+    // compiler knows, and each symbol would load it again.
+    const uint32_t start = model.start;
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
 
     uint32_t a = c;  // the context of the next symbol: the symbol before it
@@ -305,7 +308,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     auto decodeone = [&](uint32_t i) {
         const uint64_t y = win.after();
         uint32_t v, len;
-        const bool ok = symbolat(tables, win.x, kentryof<T>(model, a), mask, v, len);
+        const bool ok = symbolat(tables, win.x, kentryin<T>(model.kindex, start, a), mask, v, len);
         win.advance(len, y);
         if (!ok) return false;
         take(i, v);
@@ -325,12 +328,12 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
             // on these lengths: loaded last, they hold no register.
             for (; i + 1 < stop; i += 2) {
                 uint32_t v1, len1, v2, len2;
-                if (!symbolat(tables, win.x, kentryof<T>(model, a), mask, v1, len1)) [[unlikely]] {
+                if (!symbolat(tables, win.x, kentryin<T>(model.kindex, start, a), mask, v1, len1)) [[unlikely]] {
                     status = 1;
                     break;
                 }
                 take(i, v1);
-                if (!symbolat(tables, win.x << len1, kentryof<T>(model, v1), mask, v2, len2)) [[unlikely]] {
+                if (!symbolat(tables, win.x << len1, kentryin<T>(model.kindex, start, v1), mask, v2, len2)) [[unlikely]] {
                     status = 1;
                     break;
                 }
