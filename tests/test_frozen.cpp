@@ -66,7 +66,7 @@ std::vector<uint16_t> fixture(int width, int height, int bpp, uint32_t seed) {
 // 23.5 bits per sample at 16 bits, close to the decoder's row budget.
 std::vector<uint16_t> longcodewords(int width, int height, int bpp) {
     std::vector<uint16_t> s(static_cast<std::size_t>(width) * height);
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = (i & 1) ? static_cast<uint16_t>(1u << (bpp - 1)) : 0;
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint16_t>((i & 1) ? 1u << (bpp - 1) : 0u);
     return s;
 }
 
