@@ -83,10 +83,14 @@ std::vector<Case> cases() {
     // family and the context maps change shape.
     for (int bpp : {1, 2, 8, 12, 16})
         for (int pred = -1; pred <= 8; ++pred)
-            for (int evol : {1, 3, 5})
-                all.push_back({"d" + std::to_string(bpp) + "_p" + std::to_string(pred) + "_e" + std::to_string(evol), 37,
+            for (int evol : {1, 3, 5}) {
+                // Appended rather than added to a literal, on which GCC 12
+                // warns of an overlap that cannot happen.
+                std::string name = std::string("d").append(std::to_string(bpp));
+                all.push_back({name + "_p" + std::to_string(pred) + "_e" + std::to_string(evol), 37,
                                11, bpp, fixture(37, 11, bpp, static_cast<uint32_t>(bpp)),
                                {"-pred", std::to_string(pred), "-evol", std::to_string(evol)}});
+            }
     // Halving thresholds, codeword length limits.
     for (int bpp : {1, 8, 16}) {
         const auto img = fixture(50, 30, bpp, 100u + static_cast<uint32_t>(bpp));
