@@ -40,23 +40,11 @@ inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
     return SampleTraits<T>::bucket(m, c);
 }
 
-// The kindex entry of context c's bucket.
-template <typename T>
-inline uint32_t kentryof(const ContextModel& m, uint32_t c) {
-    return m.kindex[SampleTraits<T>::kslot(m, c)];
-}
-
-// The same in a copy of kindex, for a model whose coarse map begins at
-// `start`.
+// The entry of context c's bucket in kindex (the model's, or a copy of
+// it), for a model whose coarse map begins at `start`.
 template <typename T>
 inline uint32_t kentryin(const uint16_t* kindex, uint32_t start, uint32_t c) {
     return kindex[SampleTraits<T>::kslot(start, c)];
-}
-
-// The current k of context c's bucket.
-template <typename T>
-inline int kof(const ContextModel& m, uint32_t c) {
-    return static_cast<int>(kofentry(kentryof<T>(m, c)));
 }
 
 // Bits gathered for the sink: up to 63 in a 64-bit accumulator, complete
