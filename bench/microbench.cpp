@@ -115,7 +115,7 @@ Block<T> makeblock() {
         b = synthetic<T>();
     }
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, b.bpp);
+    makefoldtables<T>(folds, b.bpp);
     b.symbols.resize(b.count());
     b.contexts.resize(std::size_t(b.rows));
     uint32_t context = 0;
@@ -148,7 +148,7 @@ void BM_decorrelaterow(benchmark::State& state) {
     const Block<T>& b = block<T>();
     const int pred = static_cast<int>(state.range(0));
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, b.bpp);
+    makefoldtables<T>(folds, b.bpp);
     std::vector<T> out(b.width);
     for (auto _ : state) {
         for (int r = 0; r < b.rows; ++r) {
@@ -165,7 +165,7 @@ void BM_reconstructrow(benchmark::State& state) {
     const Block<T>& b = block<T>();
     const int pred = static_cast<int>(state.range(0));
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, b.bpp);
+    makefoldtables<T>(folds, b.bpp);
     // Symbols of this predictor, and room for the restored block below the
     // original row above it.
     std::vector<T> symbols(b.count());

@@ -18,7 +18,7 @@
 
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "harness.hpp"

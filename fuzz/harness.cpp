@@ -14,12 +14,12 @@
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
 #include "formats/trailer.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "harnessutil.hpp"
 #include "pipeline/autoparams.hpp"
-#include "pipeline/dispatch.hpp"
+#include "common/dispatch.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorkenfuzz {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 #include "harness.hpp"
 #include "harnessutil.hpp"
 #include "vorken/vorken.hpp"

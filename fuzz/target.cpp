@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "pipeline/dispatch.hpp"
+#include "common/dispatch.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const bool v3 = vorken::rowloopsinuse() == vorken::RowLoops::v3;

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <random>
 
-#include "pipeline/checksum.hpp"
-#include "pipeline/dispatch.hpp"
+#include "common/crc32c.hpp"
+#include "common/dispatch.hpp"
 #include "testutil.hpp"
 #include "vorken/vorken.hpp"
 

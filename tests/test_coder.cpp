@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "coder/rowcoder.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 
 using namespace vorken;
 

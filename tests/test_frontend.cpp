@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "frontend/aligned.hpp"
-#include "frontend/errors.hpp"
+#include "common/aligned.hpp"
+#include "common/errors.hpp"
 #include "frontend/settings.hpp"
 
 using namespace vorken;

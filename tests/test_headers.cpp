@@ -11,7 +11,7 @@
 
 #include "formats/headers.hpp"
 #include "frontend/settings.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 
 using namespace vorken;
 

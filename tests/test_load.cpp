@@ -14,7 +14,7 @@
 
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 #include "testutil.hpp"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "formats/streams.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 #include "frontend/run.hpp"
 #include "testutil.hpp"
 

@@ -13,7 +13,7 @@
 #include "formats/streams.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
-#include "pipeline/dispatch.hpp"
+#include "common/dispatch.hpp"
 #include "testutil.hpp"
 #include "vorken/vorken.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "formats/streams.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 #include "testutil.hpp"

@@ -1,6 +1,6 @@
 #include "coder/model.hpp"
 
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 
 namespace vorken {
 

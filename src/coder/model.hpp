@@ -27,7 +27,7 @@
 #endif
 
 #include "coder/codetables.hpp"
-#include "frontend/aligned.hpp"
+#include "common/aligned.hpp"
 
 namespace vorken {
 

@@ -2,10 +2,10 @@
 //
 // Byte rows serve depths up to 8, 16-bit rows every depth; both write and
 // read the same stream. The byte path looks its values up in tables built
-// once per run, the 16-bit path computes them:
+// once per run, the 16-bit path computes them (folding, which differs in the
+// same way, is decorrelation/folding.hpp):
 //
 //                       uint8_t                     uint16_t
-//   unfolding           unfoldtable                 formula
 //   context's bucket    direct map alone            direct map, then coarse map
 //   context's k         kindex[c]                   kindex[kindexof(c)]
 //   codeword of v, k    ByteCodewords table         computed from CodeTables
@@ -22,42 +22,11 @@
 
 namespace vorken {
 
-// Per-run tables of the byte path.
-struct FoldTables {
-    uint8_t foldtable[256] = {};
-    uint32_t unfoldtable[256] = {};
-};
-
-// Residuals 0, -1, +1, -2, +2, ... (mod 2^bpp) to symbols 0, 1, 2, 3, 4, ...
-constexpr uint32_t foldresidual(uint32_t e, uint32_t mask) {
-    return e <= (mask >> 1) ? 2 * e : 2 * (mask - e) + 1;
-}
-// mask - x equals mask XOR x for x within mask: odd symbols flip all bits.
-// No branch: whether a symbol is odd is as good as random.
-constexpr uint32_t unfoldsymbol(uint32_t s, uint32_t mask) {
-    return (s >> 1) ^ (mask & (0u - (s & 1)));
-}
-
-void makefoldtable(FoldTables& t, int bpp);
-void makeunfoldtable(FoldTables& t, int bpp);
-
 template <typename T>
 struct SampleTraits;
 
 template <>
 struct SampleTraits<uint8_t> {
-    // Residual folding, through the run's tables.
-    struct Folding {
-        const FoldTables* t;
-        uint32_t mask;
-        uint8_t fold(uint32_t e) const { return static_cast<uint8_t>(foldresidual(e, mask)); }
-        uint32_t unfold(uint8_t s) const { return t->unfoldtable[s]; }
-    };
-    static void makefoldtables(FoldTables& t, int bpp) {
-        makefoldtable(t, bpp);
-        makeunfoldtable(t, bpp);
-    }
-
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return m.directmap[c]; }
     static uint32_t kslot(uint32_t, uint32_t c) { return c; }
     // The codeword of v under the k of kindex entry e (kentry), packed
@@ -69,14 +38,6 @@ struct SampleTraits<uint8_t> {
 
 template <>
 struct SampleTraits<uint16_t> {
-    struct Folding {
-        const FoldTables* t;  // unused
-        uint32_t mask;
-        uint16_t fold(uint32_t e) const { return static_cast<uint16_t>(foldresidual(e, mask)); }
-        uint32_t unfold(uint16_t s) const { return unfoldsymbol(s, mask); }
-    };
-    static void makefoldtables(FoldTables&, int) {}
-
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return contextbucket(m, c); }
     static uint32_t kslot(uint32_t start, uint32_t c) { return kindexof(start, c); }
     // Computed; e >> 6 is k + 1, the length of a normal codeword's tail.

@@ -15,7 +15,7 @@
 
 #include "coder/codetables.hpp"
 #include "coder/model.hpp"
-#include "frontend/aligned.hpp"
+#include "common/aligned.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {

@@ -39,7 +39,7 @@
 //   8     3B - 2C     (3A + W) >> 2       clamped
 //
 // One template serves both sample widths; what differs between them (tables
-// or formulas for folding) comes from SampleTraits. Both give the same
+// or formulas for folding) comes from Folding. Both give the same
 // symbols.
 #pragma once
 
@@ -48,14 +48,11 @@
 #include <cstring>
 #include <type_traits>
 
-#include "coder/sampletraits.hpp"
+#include "decorrelation/folding.hpp"
 
 namespace vorken {
 
 namespace detail {
-
-template <typename T>
-using Folding = typename SampleTraits<T>::Folding;
 
 // p limited to 0..mask. In range is the common case: test for it first and
 // pick 0 or mask by the sign, which keeps the dependency chain short.
@@ -140,7 +137,7 @@ template <typename T, int Pred>
 class RowRestorer {
 public:
     RowRestorer(const T* prev, T* cur, uint32_t width, int bpp, const FoldTables& tables, int32_t* terms)
-        : terms_(terms), cur_(cur), mask_((1u << bpp) - 1), fold_{&tables, (1u << bpp) - 1} {
+        : terms_(terms), cur_(cur), mask_((1u << bpp) - 1), fold_(tables, (1u << bpp) - 1) {
         if constexpr (Pred >= 2) {
             a_ = prev[0];
             terms[0] = detail::aboveterm<Pred>(prev[0], prev[0]);
@@ -168,7 +165,7 @@ private:
     const int32_t* terms_;
     T* cur_;
     uint32_t mask_;
-    detail::Folding<T> fold_;
+    Folding<T> fold_;
     int32_t a_ = 0;
 };
 
@@ -192,7 +189,7 @@ void decorrelaterow(const T* prev, const T* cur, int row, uint32_t width, int bp
         return;
     }
     const uint32_t mask = (1u << bpp) - 1;
-    detail::Folding<T> f{&tables, mask};
+    const Folding<T> f(tables, mask);
     detail::withpredictor(row, pred, [&](auto p) {
         constexpr int P = decltype(p)::value;
         if constexpr (P == 0) {

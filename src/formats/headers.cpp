@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 
 namespace vorken {
 

@@ -18,7 +18,7 @@
 //   15      1     n, with wminext = 2^n
 #pragma once
 
-#include "formats/limits.hpp"
+#include "common/limits.hpp"
 #include "formats/streams.hpp"
 #include "vorken/vorken.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pipeline/checksum.hpp"
+#include "common/crc32c.hpp"
 
 namespace vorken {
 

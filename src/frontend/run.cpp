@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "formats/headers.hpp"
-#include "frontend/errors.hpp"
-#include "frontend/platform.hpp"
+#include "common/errors.hpp"
+#include "common/platform.hpp"
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
-#include "pipeline/threads.hpp"
+#include "pipeline/threaded/threads.hpp"
 #include "pipeline/trailed.hpp"
 
 namespace vorken {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 
 namespace vorken {
 

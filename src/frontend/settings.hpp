@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "formats/limits.hpp"
+#include "common/limits.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {

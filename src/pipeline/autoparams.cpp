@@ -7,8 +7,8 @@
 
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
-#include "frontend/errors.hpp"
-#include "pipeline/dispatch.hpp"
+#include "common/errors.hpp"
+#include "common/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
@@ -107,7 +107,7 @@ void runtrials(const Settings& s, const SamplePlan& plan, const std::function<vo
     const auto width = static_cast<uint32_t>(s.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, s.bpp);
+    makefoldtables<T>(folds, s.bpp);
     forEachBandRow(plan, rows, buf, [&](int r) {
         for (std::size_t i = 0; i < trials.size(); ++i) {
             const int pred = trials[i]->pred;
@@ -174,7 +174,7 @@ void countsymbols(const Settings& s, const SamplePlan& plan, const std::function
     const auto width = static_cast<uint32_t>(s.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, s.bpp);
+    makefoldtables<T>(folds, s.bpp);
     uint32_t context[MAXpred - MINpred + 1] = {};
     forEachBandRow(plan, rows, buf, [&](int r) {
         for (int pred = MINpred; pred <= MAXpred; ++pred) {

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "formats/streams.hpp"
-#include "frontend/aligned.hpp"
+#include "common/aligned.hpp"
 #include "frontend/settings.hpp"
 
 namespace vorken {

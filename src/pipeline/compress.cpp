@@ -48,11 +48,11 @@
 
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
-#include "formats/limits.hpp"
-#include "frontend/errors.hpp"
-#include "pipeline/dispatch.hpp"
+#include "common/limits.hpp"
+#include "common/errors.hpp"
+#include "common/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
-#include "pipeline/threads.hpp"
+#include "pipeline/threaded/threads.hpp"
 
 namespace vorken {
 
@@ -109,7 +109,7 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
     const uint32_t width = static_cast<uint32_t>(g.width);
     AlignedRegistry registry;
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, g.bpp);
+    makefoldtables<T>(folds, g.bpp);
     Coder coder(registry, g.bpp, p);
     if (!decoronly) statinit(coder);
 
@@ -289,7 +289,7 @@ void compressbands(const Geometry& g, const Params& p, RowSource<T>& source, Out
 
     AlignedRegistry registry;
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, g.bpp);
+    makefoldtables<T>(folds, g.bpp);
     Coder coder(registry, g.bpp, p);
     statinit(coder);
     // Lane 1 of the model pass (below) keeps its buckets in a model of its

@@ -16,10 +16,10 @@
 
 #include "coder/rowcoder.hpp"
 #include "decorrelation/predictors.hpp"
-#include "frontend/errors.hpp"
-#include "pipeline/dispatch.hpp"
+#include "common/errors.hpp"
+#include "common/dispatch.hpp"
 #include "pipeline/pipelines.hpp"
-#include "pipeline/threads.hpp"
+#include "pipeline/threaded/threads.hpp"
 
 namespace vorken {
 
@@ -191,7 +191,7 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
     FoldTables folds;
-    SampleTraits<T>::makefoldtables(folds, g.bpp);
+    makefoldtables<T>(folds, g.bpp);
 
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);

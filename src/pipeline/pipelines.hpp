@@ -11,7 +11,7 @@
 #include "pipeline/rowio.hpp"
 #include "vorken/vorken.hpp"
 
-// Each row loop exists in two copies, one of which runs (pipeline/dispatch.hpp).
+// Each row loop exists in two copies, one of which runs (common/dispatch.hpp).
 
 namespace vorken {
 

@@ -18,12 +18,12 @@
 #include <span>
 #include <type_traits>
 
-#include "formats/limits.hpp"
+#include "common/limits.hpp"
 #include "formats/streams.hpp"
-#include "frontend/aligned.hpp"
-#include "frontend/errors.hpp"
-#include "frontend/platform.hpp"
-#include "pipeline/checksum.hpp"
+#include "common/aligned.hpp"
+#include "common/errors.hpp"
+#include "common/platform.hpp"
+#include "common/crc32c.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -275,7 +275,7 @@ public:
 };
 
 // A source or sink that passes rows on and keeps the CRC-32C of their
-// samples in PGM file order (pipeline/checksum.hpp), the image's checksum
+// samples in PGM file order (common/crc32c.hpp), the image's checksum
 // once every row has passed. Rows pass one at a time, in order, so the
 // running value needs no lock even when they pass on other threads.
 // The running CRC of the rows that have passed.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats/limits.hpp"
-#include "frontend/errors.hpp"
+#include "common/limits.hpp"
+#include "common/errors.hpp"
 
 namespace vorken {
 

@@ -1,4 +1,4 @@
-#include "pipeline/dispatch.hpp"
+#include "common/dispatch.hpp"
 
 #include <atomic>
 

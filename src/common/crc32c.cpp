@@ -1,4 +1,4 @@
-#include "pipeline/checksum.hpp"
+#include "common/crc32c.hpp"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "frontend/platform.hpp"
+#include "common/platform.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 
 namespace vorken {
 

@@ -1,4 +1,4 @@
-#include "frontend/aligned.hpp"
+#include "common/aligned.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "decorrelation/predictors.hpp"
+#include "decorrelation/folding.hpp"
 
 namespace vorken {
 

@@ -9,13 +9,13 @@
 
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
-#include "frontend/errors.hpp"
+#include "common/errors.hpp"
 #include "frontend/run.hpp"
 #include "frontend/settings.hpp"
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/trailed.hpp"
-#include "pipeline/threads.hpp"
+#include "pipeline/threaded/threads.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
