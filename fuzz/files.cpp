@@ -19,7 +19,8 @@
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
 #include "common/errors.hpp"
-#include "frontend/run.hpp"
+#include "frontend/commandline.hpp"
+#include "library/run.hpp"
 #include "frontend/settings.hpp"
 #include "harness.hpp"
 #include "harnessutil.hpp"
@@ -279,22 +280,22 @@ std::vector<uint8_t> grow(std::span<const uint8_t> bytes, bool compress) {
     vorken::MemoryInStream in(pgm);
     Settings h;
     try {
-        vorken::readpgmheader(in, h);
+        vorken::readpgmheader(in, h.geometry);
     } catch (const vorken::Error&) {
         return {};
     }
     std::vector<uint8_t> rest(pgm.size());
     rest.resize(in.read(rest.data(), rest.size()));
-    const std::size_t rowbytes = std::size_t(h.width) * (h.bpp > 8 ? 2 : 1);
-    const std::size_t rows = std::min<std::size_t>(rest.size() / rowbytes, h.height);
+    const std::size_t rowbytes = std::size_t(h.geometry.width) * (h.geometry.bpp > 8 ? 2 : 1);
+    const std::size_t rows = std::min<std::size_t>(rest.size() / rowbytes, h.geometry.height);
     if (rows == 0) return {};
     const std::size_t height = std::min<std::size_t>(vorken::MAXdimension, (300000 + rowbytes - 1) / rowbytes + 1);
-    const std::string header = pgmheader(h.width, static_cast<int>(height), h.bpp);
+    const std::string header = pgmheader(h.geometry.width, static_cast<int>(height), h.geometry.bpp);
     std::vector<uint8_t> larger(header.begin(), header.end());
     for (std::size_t r = 0; r < height; ++r)
         larger.insert(larger.end(), rest.begin() + long((r % rows) * rowbytes), rest.begin() + long((r % rows + 1) * rowbytes));
     if (compress) return larger;
-    const Outcome c = run(compressing(codec), larger);
+    const Outcome c = run(compressing(codec.params), larger);
     return c.ok ? c.output : std::vector<uint8_t>{};
 }
 
@@ -461,13 +462,13 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (want == 0 && parsed.verbose) {
         // The -v line: the bytes read and written, their ratio, the bits per
         // sample of the compressed bytes, and a speed.
-        const Settings& g = memory.settings;
+        const vorken::Geometry& g = memory.settings.geometry;
         const uint64_t samples = uint64_t(g.width) * uint64_t(g.height);
         uint64_t headerbytes = 0;
         if (compress) {
             Input in(bytes, pipe);
             Settings h;
-            vorken::readpgmheader(in.stream, h);
+            vorken::readpgmheader(in.stream, h.geometry);
             std::vector<uint8_t> rest(bytes.size());
             headerbytes = bytes.size() - in.stream.read(rest.data(), rest.size());
         }
@@ -543,7 +544,7 @@ std::string checkfiles(std::span<const uint8_t> data) {
     // -auto): the same failure, the same files.
     if (!parsefailed && !(switches & 0x0F) && !standardin && !standardout && !(extra & 2)) {
         const Scene again = lay(target, source, bytes);
-        const vorken::Params params = parsed;
+        const vorken::Params params = parsed.params;
         Outcome lib;
         try {
             if (compress) vorken::compressfile(again.inarg, again.out.string(), params);
@@ -569,21 +570,21 @@ std::string checkfiles(std::span<const uint8_t> data) {
             return std::string("the compressed file does not decompress: ") + e.message();
         }
         const Settings& s = memory.settings;
-        const std::string header = pgmheader(s.width, s.height, s.bpp);
-        const std::size_t need = std::size_t(s.width) * s.height * (s.bpp > 8 ? 2 : 1);
+        const std::string header = pgmheader(s.geometry.width, s.geometry.height, s.geometry.bpp);
+        const std::size_t need = std::size_t(s.geometry.width) * s.geometry.height * (s.geometry.bpp > 8 ? 2 : 1);
         if (back.size() != header.size() + need || !startswith(back, header)) return "the restored image has another size";
         // The samples follow the input's header, whatever its form.
         Input rest(bytes, pipe);
         Settings h;
-        vorken::readpgmheader(rest.stream, h);
+        vorken::readpgmheader(rest.stream, h.geometry);
         std::vector<uint8_t> samples(need);
         if (rest.stream.read(samples.data(), need) != need ||
             !std::equal(samples.begin(), samples.end(), back.begin() + static_cast<std::ptrdiff_t>(header.size())))
             return "the samples do not come back";
         return "";
     }
-    if (memory.settings.width == 0 || memory.settings.height == 0) return "";
-    const Outcome again = run(compressing(memory.settings), memory.output);
+    if (memory.settings.geometry.width == 0 || memory.settings.geometry.height == 0) return "";
+    const Outcome again = run(compressing(memory.settings.params), memory.output);
     if (!again.ok) return "the restored image does not compress: " + describe(again);
     return codesback(bytes, again.output);
 }

@@ -15,7 +15,7 @@
 #include "formats/streams.hpp"
 #include "formats/trailer.hpp"
 #include "common/errors.hpp"
-#include "frontend/run.hpp"
+#include "library/run.hpp"
 #include "frontend/settings.hpp"
 #include "harnessutil.hpp"
 #include "pipeline/autoparams.hpp"
@@ -49,11 +49,8 @@ std::string othercopy(const Settings& s, std::span<const uint8_t> input, const O
     using vorken::RowLoops;
     const RowLoops inuse = vorken::rowloopsinuse();
     const RowLoops other = inuse == RowLoops::v3 ? RowLoops::baseline : RowLoops::v3;
-    if (!vorken::userowloops(other)) return "";
-    struct Restore {
-        RowLoops copy;
-        ~Restore() { vorken::userowloops(copy); }
-    } restore{inuse};
+    const vorken::RowLoopsOverride use(other);
+    if (!use.active()) return "";
     const Outcome second = run(s, input);
     if (sameoutcome(first, second)) return "";
     return std::string("the row loops gave ") + describe(first) + " (" + std::to_string(first.output.size()) +
@@ -193,7 +190,7 @@ bool startswith(const std::vector<uint8_t>& bytes, const std::string& prefix) {
 Settings compressing(const vorken::Params& codec) {
     Settings s;
     s.f_compress = 1;
-    static_cast<vorken::Params&>(s) = codec;
+    s.params = codec;
     return s;
 }
 
@@ -275,7 +272,7 @@ namespace {
 std::vector<uint8_t> cdfheader(const Settings& s) {
     std::vector<uint8_t> bytes;
     vorken::MemoryOutStream out(bytes);
-    vorken::writecdfheader(out, s, s);
+    vorken::writecdfheader(out, s.geometry, s.params);
     return bytes;
 }
 
@@ -295,7 +292,7 @@ std::string checkstream(std::span<const uint8_t> data) {
 
     // The header was read: the two row paths must agree on every outcome.
     const Settings& s = bytes.settings;
-    if (s.bpp >= 1 && s.bpp <= 8) {
+    if (s.geometry.bpp >= 1 && s.geometry.bpp <= 8) {
         Settings g = d;
         g.generic8bpp = 1;
         const Outcome generic = run(g, data);
@@ -306,15 +303,15 @@ std::string checkstream(std::span<const uint8_t> data) {
     }
     if (!bytes.ok) return "";
 
-    const uint64_t count = uint64_t(s.width) * uint64_t(s.height);
+    const uint64_t count = uint64_t(s.geometry.width) * uint64_t(s.geometry.height);
     // A valid check trailer at the end gives the maxval; its last 16 bytes
     // are then no stream.
-    const uint64_t trailer = trailerof(data, s.bpp);
-    const std::string header = pgmheader(s.width, s.height, s.bpp, static_cast<int>(trailer >> 32));
-    const uint64_t size = header.size() + count * (s.bpp > 8 ? 2 : 1);
+    const uint64_t trailer = trailerof(data, s.geometry.bpp);
+    const std::string header = pgmheader(s.geometry.width, s.geometry.height, s.geometry.bpp, static_cast<int>(trailer >> 32));
+    const uint64_t size = header.size() + count * (s.geometry.bpp > 8 ? 2 : 1);
     if (bytes.output.size() != size || !startswith(bytes.output, header))
         return "decoded " + std::to_string(bytes.output.size()) + " bytes for a " +
-               std::to_string(s.width) + "x" + std::to_string(s.height) + "x" + std::to_string(s.bpp) +
+               std::to_string(s.geometry.width) + "x" + std::to_string(s.geometry.height) + "x" + std::to_string(s.geometry.bpp) +
                " image";
     // No codeword is shorter than one bit, and a run that needs bits past the
     // end of its input fails.
@@ -323,7 +320,7 @@ std::string checkstream(std::span<const uint8_t> data) {
                " bytes";
     if (count == 0) return "";
 
-    const Outcome again = run(compressing(s), bytes.output);
+    const Outcome again = run(compressing(s.params), bytes.output);
     if (!again.ok) return "the decoded image does not compress: " + describe(again);
     return codesback(data, again.output);
 }
@@ -369,52 +366,52 @@ std::string checkauto(const Settings& h, const Settings& c, std::span<const uint
     t.autoparams = 1;
     const Outcome chosen = run(t, data);
     Settings named = c;
-    named.pred = chosen.settings.pred;
-    named.evol = chosen.settings.evol;
+    named.params.pred = chosen.settings.params.pred;
+    named.params.evol = chosen.settings.params.evol;
     const Outcome plain = run(named, data);
     if (!sameoutcome(chosen, plain))
         return "gave " + describe(chosen) + " (" + std::to_string(chosen.output.size()) + " bytes), pred " +
-               std::to_string(named.pred) + " evol " + std::to_string(named.evol) + " named " + describe(plain) +
+               std::to_string(named.params.pred) + " evol " + std::to_string(named.params.evol) + " named " + describe(plain) +
                " (" + std::to_string(plain.output.size()) + " bytes)";
-    const bool unchanged = named.pred == c.pred && named.evol == c.evol;
-    const bool coded = named.pred >= vorken::MINpred && named.pred <= vorken::MAXpred &&
-                       (named.evol == 1 || named.evol == 3 || named.evol == 5);
+    const bool unchanged = named.params.pred == c.params.pred && named.params.evol == c.params.evol;
+    const bool coded = named.params.pred >= vorken::MINpred && named.params.pred <= vorken::MAXpred &&
+                       (named.params.evol == 1 || named.params.evol == 3 || named.params.evol == 5);
     if (!unchanged && !coded)
-        return "chose pred " + std::to_string(named.pred) + " evol " + std::to_string(named.evol);
+        return "chose pred " + std::to_string(named.params.pred) + " evol " + std::to_string(named.params.evol);
 
     // The choice is made when the parameters hold and the input has the
     // rows it samples.
     Settings full = c;
-    static_cast<vorken::Geometry&>(full) = h;
+    full.geometry = h.geometry;
     try {
         vorken::checkparams(full);
     } catch (const vorken::Error&) {
         return unchanged ? "" : "a choice was made for parameters that do not hold";
     }
-    const uint32_t bps = h.bpp > 8 ? 2 : 1;
-    const std::size_t rowbytes = std::size_t(h.width) * bps;
-    const vorken::SamplePlan plan = vorken::sampleplan(h.width, h.height, h.bpp);
+    const uint32_t bps = h.geometry.bpp > 8 ? 2 : 1;
+    const std::size_t rowbytes = std::size_t(h.geometry.width) * bps;
+    const vorken::SamplePlan plan = vorken::sampleplan(h.geometry.width, h.geometry.height, h.geometry.bpp);
     if (rest.size() < std::size_t(plan.prefixrows) * rowbytes) return unchanged ? "" : "a choice from missing rows";
     // Rows beyond the input are not sampled; zeros stand for them.
-    const std::size_t count = std::size_t(h.width) * std::size_t(h.height);
-    const vorken::Geometry g{h.width, h.height, h.bpp};
+    const std::size_t count = std::size_t(h.geometry.width) * std::size_t(h.geometry.height);
+    const vorken::Geometry g = h.geometry;
     vorken::Params p;
     try {
         if (bps == 1) {
             std::vector<uint8_t> samples(count);
             std::copy_n(rest.begin(), std::min(count, rest.size()), samples.begin());
-            p = vorken::chooseparams(std::span<const uint8_t>(samples), g, c);
+            p = vorken::chooseparams(std::span<const uint8_t>(samples), g, c.params);
         } else {
             std::vector<uint16_t> samples(count);
             for (std::size_t i = 0; i < count && 2 * i + 1 < rest.size(); ++i)
                 samples[i] = static_cast<uint16_t>(rest[2 * i] << 8 | rest[2 * i + 1]);
-            p = vorken::chooseparams(std::span<const uint16_t>(samples), g, c);
+            p = vorken::chooseparams(std::span<const uint16_t>(samples), g, c.params);
         }
     } catch (const vorken::Error& e) {
         return std::string("chooseparams() failed: ") + e.message();
     }
-    if (p.pred != named.pred || p.evol != named.evol)
-        return "the file chose pred " + std::to_string(named.pred) + " evol " + std::to_string(named.evol) +
+    if (p.pred != named.params.pred || p.evol != named.params.evol)
+        return "the file chose pred " + std::to_string(named.params.pred) + " evol " + std::to_string(named.params.evol) +
                ", chooseparams() pred " + std::to_string(p.pred) + " evol " + std::to_string(p.evol);
     return "";
 }
@@ -427,18 +424,18 @@ std::string checkauto(const Settings& h, const Settings& c, std::span<const uint
 // stream of 16 to 30 kilobytes, as its low bits choose.
 std::string grow(const Settings& h, std::span<const uint8_t> samples, std::span<const uint8_t> params,
                  uint8_t choice) {
-    const int bps = h.bpp > 8 ? 2 : 1;
-    const int noisebits = std::min(choice >> 4, h.bpp);
+    const int bps = h.geometry.bpp > 8 ? 2 : 1;
+    const int noisebits = std::min(choice >> 4, h.geometry.bpp);
     const uint64_t bits = (16384 + 2048 * uint64_t(choice & 7)) * 8;
     const uint64_t count = bits / uint64_t(noisebits + 1) + 1;
-    const uint64_t rows = std::min<uint64_t>((count + h.width - 1) / h.width, vorken::MAXdimension);
-    if (uint64_t(h.width) * rows > (1u << 21)) return "";  // rows of many thousand samples refill anyway
-    const std::string header = pgmheader(h.width, static_cast<int>(rows), h.bpp);
+    const uint64_t rows = std::min<uint64_t>((count + h.geometry.width - 1) / h.geometry.width, vorken::MAXdimension);
+    if (uint64_t(h.geometry.width) * rows > (1u << 21)) return "";  // rows of many thousand samples refill anyway
+    const std::string header = pgmheader(h.geometry.width, static_cast<int>(rows), h.geometry.bpp);
     std::vector<uint8_t> pgm(header.begin(), header.end());
     const std::size_t n = samples.size() / bps;
-    const uint32_t mask = (1u << h.bpp) - 1, noise = (1u << noisebits) - 1;
+    const uint32_t mask = (1u << h.geometry.bpp) - 1, noise = (1u << noisebits) - 1;
     uint32_t state = 2463534242u;
-    for (uint64_t i = 0; i < uint64_t(h.width) * rows; ++i) {
+    for (uint64_t i = 0; i < uint64_t(h.geometry.width) * rows; ++i) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
@@ -458,21 +455,21 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
     h.f_compress = 1;
     vorken::MemoryInStream in(data);
     try {
-        vorken::readpgmheader(in, h);
+        vorken::readpgmheader(in, h.geometry);
     } catch (const vorken::Error& e) {
         if (expected(pgmheaderfailures(), e.code(), e.message())) return "";
         return "the header reader failed with " + std::to_string(e.code()) + " \"" + e.message() + "\"";
     }
-    if (h.width <= 0 || h.height <= 0 || h.bpp < 1 || h.bpp > 16)
-        return "the header reader accepted " + std::to_string(h.width) + "x" + std::to_string(h.height) +
-               "x" + std::to_string(h.bpp);
+    if (h.geometry.width <= 0 || h.geometry.height <= 0 || h.geometry.bpp < 1 || h.geometry.bpp > 16)
+        return "the header reader accepted " + std::to_string(h.geometry.width) + "x" + std::to_string(h.geometry.height) +
+               "x" + std::to_string(h.geometry.bpp);
     std::vector<uint8_t> rest(data.size());
     rest.resize(in.read(rest.data(), rest.size()));
 
-    const uint32_t bps = h.bpp > 8 ? 2 : 1;
-    const uint64_t rowbytes = uint64_t(h.width) * bps;
-    const uint64_t need = rowbytes * uint64_t(h.height);
-    const uint32_t mask = (1u << h.bpp) - 1;
+    const uint32_t bps = h.geometry.bpp > 8 ? 2 : 1;
+    const uint64_t rowbytes = uint64_t(h.geometry.width) * bps;
+    const uint64_t need = rowbytes * uint64_t(h.geometry.height);
+    const uint32_t mask = (1u << h.geometry.bpp) - 1;
 
     // Compression ignores what follows the last sample: those bytes choose
     // the parameters, so that the fuzzer can steer them.
@@ -481,13 +478,13 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
     if (rest.size() > need) {
         const std::span<const uint8_t> t(rest.data() + need, rest.size() - need);
         auto at = [&](std::size_t i) { return i < t.size() ? t[i] : -1; };
-        if (at(0) >= 0) c.pred = at(0) % 10 - 1;
-        if (at(1) >= 0) c.evol = at(1) % 16 == 15 ? 4 : 1 + 2 * (at(1) % 3);
-        if (at(2) >= 0) c.trigger = at(2) <= 200 ? at(2) * 10 : 0;
-        if (at(3) >= 0) c.maxclen = h.bpp + 1 + at(3) % (31 - h.bpp);
-        if (at(4) >= 0) c.wmistart = at(4) % 16;
-        if (at(5) >= 0) c.wmimax = c.wmistart + at(5) % (16 - c.wmistart);
-        if (at(6) >= 0) c.wminext = 1 << (at(6) % 27);
+        if (at(0) >= 0) c.params.pred = at(0) % 10 - 1;
+        if (at(1) >= 0) c.params.evol = at(1) % 16 == 15 ? 4 : 1 + 2 * (at(1) % 3);
+        if (at(2) >= 0) c.params.trigger = at(2) <= 200 ? at(2) * 10 : 0;
+        if (at(3) >= 0) c.params.maxclen = h.geometry.bpp + 1 + at(3) % (31 - h.geometry.bpp);
+        if (at(4) >= 0) c.params.wmistart = at(4) % 16;
+        if (at(5) >= 0) c.params.wmimax = c.params.wmistart + at(5) % (16 - c.params.wmistart);
+        if (at(6) >= 0) c.params.wminext = 1 << (at(6) % 27);
         if (at(7) >= 0) c.decoronly = at(7) & 1;
     }
     // The same byte asks for -auto and for a run on several threads.
@@ -521,7 +518,7 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
                    " sample bytes of " + std::to_string(need);
     }
 
-    if (h.bpp <= 8) {
+    if (h.geometry.bpp <= 8) {
         Settings g = c;
         g.generic8bpp = 1;
         const Outcome b = run(g, data);
@@ -542,7 +539,7 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
     if (!a.ok) return "";
 
     if (c.decoronly) {
-        const uint64_t size = vorken::CDFHEADERSIZE + need / bps * (h.bpp > 8 ? 2 : 1);
+        const uint64_t size = vorken::CDFHEADERSIZE + need / bps * (h.geometry.bpp > 8 ? 2 : 1);
         return a.output.size() == size ? "" : "decorrelation wrote " + std::to_string(a.output.size()) + " bytes";
     }
     if (a.output.size() < vorken::CDFHEADERSIZE + (need / bps + 7) / 8)
@@ -554,7 +551,7 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
     if (std::string problem = othercopy(d, a.output, back); !problem.empty()) return problem;
     if (std::string problem = onthreads(d, threads, a.output, back); !problem.empty())
         return "decompressing: " + problem;
-    const std::string header = pgmheader(h.width, h.height, h.bpp);
+    const std::string header = pgmheader(h.geometry.width, h.geometry.height, h.geometry.bpp);
     if (back.output.size() != header.size() + need || !startswith(back.output, header) ||
         !std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(need),
                     back.output.begin() + static_cast<std::ptrdiff_t>(header.size())))
@@ -603,9 +600,9 @@ std::string checkcmdline(std::span<const uint8_t> data) {
     if (s.f_compress != (args[0] == "c") || s.testonly != test || s.infilename != args[1] ||
         s.outfilename != (test ? "" : args[2]))
         return "the parser took the wrong mode or file names";
-    if (s.pred < vorken::MINpred || s.pred > vorken::MAXpred || s.evol < 0 || s.evol > 5 ||
-        s.trigger < 0 || s.trigger > 2000 || s.maxclen < 0 || s.maxclen > 31 || s.wmistart < 0 ||
-        s.wmistart > s.wmimax || s.wmimax > 15 || s.wminext < 1 || s.wminext > 100000000 || s.threads < 0 ||
+    if (s.params.pred < vorken::MINpred || s.params.pred > vorken::MAXpred || s.params.evol < 0 || s.params.evol > 5 ||
+        s.params.trigger < 0 || s.params.trigger > 2000 || s.params.maxclen < 0 || s.params.maxclen > 31 || s.params.wmistart < 0 ||
+        s.params.wmistart > s.params.wmimax || s.params.wmimax > 15 || s.params.wminext < 1 || s.params.wminext > 100000000 || s.threads < 0 ||
         (s.autoparams && !s.f_compress))
         return "the parser accepted a value out of its range";
     static std::FILE* sink = std::fopen("/dev/null", "w");
@@ -659,7 +656,7 @@ std::string checkcmdline(std::span<const uint8_t> data) {
         }
         if (!o.ok) {
             const bool obsolete = o.code == vorken::EXIT_INTERNAL && !s.decoronly &&
-                                  (s.evol == 0 || s.evol == 2 || s.evol == 4);
+                                  (s.params.evol == 0 || s.params.evol == 2 || s.params.evol == 4);
             if (obsolete || expected(validation, o)) continue;
             return "compression with the parameters given failed with " + describe(o);
         }

@@ -198,8 +198,8 @@ std::string checkdecoding(std::span<const uint8_t> data) {
         return "info() gave " + describe(header) + ", decoding " + detail::describe(reference);
     if (header.ok) {
         const Settings& s = reference.settings;
-        const vorken::Params p{s.pred, s.evol, s.trigger, s.maxclen, s.wmistart, s.wmimax, s.wminext};
-        if (info.geometry != vorken::Geometry{s.width, s.height, s.bpp} || info.params != p)
+        const vorken::Params p{s.params.pred, s.params.evol, s.params.trigger, s.params.maxclen, s.params.wmistart, s.params.wmimax, s.params.wminext};
+        if (info.geometry != vorken::Geometry{s.geometry.width, s.geometry.height, s.geometry.bpp} || info.params != p)
             return "info() read another header";
     }
 
@@ -301,9 +301,7 @@ std::string encodefrom(std::span<const uint8_t> data) {
     if (layout & 0x08 && !buffer.empty()) buffer.pop_back();  // one sample short
 
     // The reference: the PGM file of the same image, through the streams.
-    Settings c = compressing(Settings{});
-    c.pred = p.pred, c.evol = p.evol, c.trigger = p.trigger, c.maxclen = p.maxclen;
-    c.wmistart = p.wmistart, c.wmimax = p.wmimax, c.wminext = p.wminext;
+    Settings c = compressing(p);
     const std::span<const uint8_t> pgmbytes(reinterpret_cast<const uint8_t*>(pgm.data()), pgm.size());
     const Outcome file = run(c, pgmbytes);
     std::vector<uint8_t> frompgm;

@@ -8,7 +8,9 @@
 
 #include "common/aligned.hpp"
 #include "common/errors.hpp"
+#include "common/limits.hpp"
 #include "frontend/settings.hpp"
+#include "library/run.hpp"
 
 using namespace vorken;
 
@@ -42,22 +44,22 @@ TEST(Parser, DefaultsAndLastOccurrence) {
     EXPECT_EQ(s.f_compress, 1);
     EXPECT_EQ(s.infilename, "in");
     EXPECT_EQ(s.outfilename, "-out");  // a name beginning with '-' is still a name
-    EXPECT_EQ(s.pred, 5);
+    EXPECT_EQ(s.params.pred, 5);
     EXPECT_EQ(s.noheader + s.generic8bpp + s.decoronly, 3);
     EXPECT_EQ(s.echo, 0);
-    EXPECT_EQ(s.evol, 3);
-    EXPECT_EQ(s.trigger, 0);
-    EXPECT_EQ(s.maxclen, 26);
-    EXPECT_EQ(s.wmistart, 0);
-    EXPECT_EQ(s.wmimax, 6);
-    EXPECT_EQ(s.wminext, 2048);
+    EXPECT_EQ(s.params.evol, 3);
+    EXPECT_EQ(s.params.trigger, 0);
+    EXPECT_EQ(s.params.maxclen, 26);
+    EXPECT_EQ(s.params.wmistart, 0);
+    EXPECT_EQ(s.params.wmimax, 6);
+    EXPECT_EQ(s.params.wminext, 2048);
 }
 
 TEST(Parser, PredTakesAnArgumentThatLooksLikeASwitch) {
     Settings s;
     const char* argv[] = {"vorken", "c", "in", "out", "-pred", "-echo", nullptr};
     parsecmdline(const_cast<char**>(argv), s);
-    EXPECT_EQ(s.pred, 0);
+    EXPECT_EQ(s.params.pred, 0);
     EXPECT_EQ(s.echo, 0);
 }
 
@@ -78,39 +80,39 @@ struct ValidationCase {
 TEST(Validation, RulesInOrder) {
     const ValidationCase cases[] = {
         {[](Settings&) {}, ""},
-        {[](Settings& s) { s.width = -1; }, "width<0 || width>30000"},
-        {[](Settings& s) { s.width = 30001; s.height = -1; }, "width<0 || width>30000"},
-        {[](Settings& s) { s.width = 30000; s.height = 30000; }, ""},
-        {[](Settings& s) { s.width = 0; s.height = 0; }, ""},
-        {[](Settings& s) { s.height = 30001; s.bpp = 17; }, "height<0 || height>30000"},
-        {[](Settings& s) { s.bpp = 17; s.pred = 9; }, "bpp<0 || bpp>16"},
-        {[](Settings& s) { s.bpp = 0; s.pred = 9; }, "bpp<1"},
-        {[](Settings& s) { s.pred = -2; s.evol = 6; }, "pred<MINpred || pred>MAXpred"},
-        {[](Settings& s) { s.evol = 6; s.trigger = -10; }, "evol<MINevol || evol>MAXevol"},
-        {[](Settings& s) { s.evol = 0; }, ""},  // obsolete, but rejected only when the model is built
-        {[](Settings& s) { s.trigger = 2010; s.maxclen = 8; }, "trigger<MINtrigger || trigger>MAXtrigger"},
-        {[](Settings& s) { s.trigger = 15; s.maxclen = 8; }, "trigger%10"},
-        {[](Settings& s) { s.maxclen = 8; s.wmistart = 7; }, "maxclen<=bpp || maxclen>MAXmaxclen"},
-        {[](Settings& s) { s.maxclen = 32; }, "maxclen<=bpp || maxclen>MAXmaxclen"},
-        {[](Settings& s) { s.maxclen = 9; }, ""},
-        {[](Settings& s) { s.wmistart = 7; s.wminext = 0; }, "wmistart<MINwmistart || wmistart>wmimax"},
-        {[](Settings& s) { s.wmistart = 16; s.wmimax = 15; }, "wmistart<MINwmistart || wmistart>wmimax"},
-        {[](Settings& s) { s.wmistart = 16; s.wmimax = 200; }, "wmimax>MAXwmimax"},
-        {[](Settings& s) { s.wmimax = 16; s.wminext = 0; }, "wmimax>MAXwmimax"},
-        {[](Settings& s) { s.wminext = 0; }, "wminext<MINwminext || wminext>MAXwminext"},
-        {[](Settings& s) { s.wminext = 1 << 27; }, "wminext<MINwminext || wminext>MAXwminext"},
-        {[](Settings& s) { s.wminext = INT_MAX; }, "wminext<MINwminext || wminext>MAXwminext"},
-        {[](Settings& s) { s.wminext = 3; s.f_compress = 0; s.decoronly = 1; }, "1<<ceil_log_2(wminext) != wminext"},
-        {[](Settings& s) { s.wminext = 1 << 26; }, ""},
-        {[](Settings& s) { s.wminext = 1; }, ""},
+        {[](Settings& s) { s.geometry.width = -1; }, "width<0 || width>30000"},
+        {[](Settings& s) { s.geometry.width = 30001; s.geometry.height = -1; }, "width<0 || width>30000"},
+        {[](Settings& s) { s.geometry.width = 30000; s.geometry.height = 30000; }, ""},
+        {[](Settings& s) { s.geometry.width = 0; s.geometry.height = 0; }, ""},
+        {[](Settings& s) { s.geometry.height = 30001; s.geometry.bpp = 17; }, "height<0 || height>30000"},
+        {[](Settings& s) { s.geometry.bpp = 17; s.params.pred = 9; }, "bpp<0 || bpp>16"},
+        {[](Settings& s) { s.geometry.bpp = 0; s.params.pred = 9; }, "bpp<1"},
+        {[](Settings& s) { s.params.pred = -2; s.params.evol = 6; }, "pred<MINpred || pred>MAXpred"},
+        {[](Settings& s) { s.params.evol = 6; s.params.trigger = -10; }, "evol<MINevol || evol>MAXevol"},
+        {[](Settings& s) { s.params.evol = 0; }, ""},  // obsolete, but rejected only when the model is built
+        {[](Settings& s) { s.params.trigger = 2010; s.params.maxclen = 8; }, "trigger<MINtrigger || trigger>MAXtrigger"},
+        {[](Settings& s) { s.params.trigger = 15; s.params.maxclen = 8; }, "trigger%10"},
+        {[](Settings& s) { s.params.maxclen = 8; s.params.wmistart = 7; }, "maxclen<=bpp || maxclen>MAXmaxclen"},
+        {[](Settings& s) { s.params.maxclen = 32; }, "maxclen<=bpp || maxclen>MAXmaxclen"},
+        {[](Settings& s) { s.params.maxclen = 9; }, ""},
+        {[](Settings& s) { s.params.wmistart = 7; s.params.wminext = 0; }, "wmistart<MINwmistart || wmistart>wmimax"},
+        {[](Settings& s) { s.params.wmistart = 16; s.params.wmimax = 15; }, "wmistart<MINwmistart || wmistart>wmimax"},
+        {[](Settings& s) { s.params.wmistart = 16; s.params.wmimax = 200; }, "wmimax>MAXwmimax"},
+        {[](Settings& s) { s.params.wmimax = 16; s.params.wminext = 0; }, "wmimax>MAXwmimax"},
+        {[](Settings& s) { s.params.wminext = 0; }, "wminext<MINwminext || wminext>MAXwminext"},
+        {[](Settings& s) { s.params.wminext = 1 << 27; }, "wminext<MINwminext || wminext>MAXwminext"},
+        {[](Settings& s) { s.params.wminext = INT_MAX; }, "wminext<MINwminext || wminext>MAXwminext"},
+        {[](Settings& s) { s.params.wminext = 3; s.f_compress = 0; s.decoronly = 1; }, "1<<ceil_log_2(wminext) != wminext"},
+        {[](Settings& s) { s.params.wminext = 1 << 26; }, ""},
+        {[](Settings& s) { s.params.wminext = 1; }, ""},
         {[](Settings& s) { s.f_compress = 0; s.decoronly = 1; }, "-decoronly not allowed for decompression"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         Settings s;
         s.f_compress = 1;
-        s.width = 640;
-        s.height = 480;
-        s.bpp = 8;
+        s.geometry.width = 640;
+        s.geometry.height = 480;
+        s.geometry.bpp = 8;
         cases[i].change(s);
         auto [message, code] = failure([&] { checkparams(s); });
         EXPECT_EQ(message, cases[i].message) << "case " << i;

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "formats/headers.hpp"
-#include "frontend/settings.hpp"
 #include "common/errors.hpp"
 
 using namespace vorken;
@@ -58,19 +57,19 @@ TEST(PgmHeader, AcceptedAndRejectedForms) {
     for (const PgmCase& c : cases) {
         std::vector<uint8_t> data(c.bytes.begin(), c.bytes.end());
         MemoryInStream in(data);
-        Settings s;
+        Geometry g;
         std::string message;
         try {
-            readpgmheader(in, s);
+            readpgmheader(in, g);
         } catch (const VorkenError& e) {
             message = e.message();
             EXPECT_EQ(e.code(), 3);
         }
         EXPECT_EQ(message, c.message) << c.bytes;
         if (*c.message || c.width == 0) continue;
-        EXPECT_EQ(s.width, c.width) << c.bytes;
-        EXPECT_EQ(s.height, c.height) << c.bytes;
-        EXPECT_EQ(s.bpp, c.bpp) << c.bytes;
+        EXPECT_EQ(g.width, c.width) << c.bytes;
+        EXPECT_EQ(g.height, c.height) << c.bytes;
+        EXPECT_EQ(g.bpp, c.bpp) << c.bytes;
         // The next byte read is the first sample.
         std::vector<uint8_t> rest(data.size());
         EXPECT_EQ(in.read(rest.data(), rest.size()), c.samplebytes) << c.bytes;
@@ -144,13 +143,13 @@ const PgmForm pgmforms[] = {
 struct HeaderRead {
     std::string failure;
     std::string rest;
-    Settings s;
+    Geometry g;
 };
 
 HeaderRead readheader(InStream& in) {
     HeaderRead r;
     try {
-        readpgmheader(in, r.s);
+        readpgmheader(in, r.g);
     } catch (const VorkenError& e) {
         r.failure = e.message();
     }
@@ -255,35 +254,28 @@ INSTANTIATE_TEST_SUITE_P(Forms, PgmForms, ::testing::ValuesIn(pgmforms), [](cons
 });
 
 TEST(PgmHeader, WrittenForm) {
-    Settings s;
-    s.width = 100;
-    s.height = 50;
+    Geometry g{100, 50, 16};
     std::vector<uint8_t> out;
     MemoryOutStream o(out);
-    s.bpp = 16;
-    writepgmheader(o, s);
+    writepgmheader(o, g);
     EXPECT_EQ(std::string(out.begin(), out.end()), "P5\n100 50\n65535\n");
     for (auto [bpp, text] : {std::pair{1, "P5\n100 50\n1\n"}, {8, "P5\n100 50\n255\n"}, {10, "P5\n100 50\n1023\n"}}) {
         out.clear();
-        s.bpp = bpp;
-        writepgmheader(o, s);
+        g.bpp = bpp;
+        writepgmheader(o, g);
         EXPECT_EQ(std::string(out.begin(), out.end()), text);
     }
 }
 
-std::vector<uint8_t> cdfbytes(const Settings& s) {
+std::vector<uint8_t> cdfbytes(const Geometry& g, const Params& p) {
     std::vector<uint8_t> out;
     MemoryOutStream o(out);
-    writecdfheader(o, s, s);
+    writecdfheader(o, g, p);
     return out;
 }
 
 TEST(CdfHeader, DefaultsFor512By512) {
-    Settings s;
-    s.width = 512;
-    s.height = 512;
-    s.bpp = 8;
-    EXPECT_EQ(cdfbytes(s), (std::vector<uint8_t>{0x43, 0x44, 0x46, 0x03, 0x02, 0x00, 0x02, 0x00, 0x08, 0x08,
+    EXPECT_EQ(cdfbytes({512, 512, 8}, {}), (std::vector<uint8_t>{0x43, 0x44, 0x46, 0x03, 0x02, 0x00, 0x02, 0x00, 0x08, 0x08,
                                                  0x03, 0x00, 0x1A, 0x00, 0x06, 0x0B}));
 }
 
@@ -299,21 +291,20 @@ TEST(CdfHeader, EveryFieldRoundTrips) {
         {0, 0, 9, 0, 3, 10, 10, 0, 6, 2, 1, 1},
     };
     for (const Fields& f : cases) {
-        Settings s;
-        s.width = f.width; s.height = f.height; s.bpp = f.bpp; s.pred = f.pred; s.evol = f.evol;
-        s.trigger = f.trigger; s.maxclen = f.maxclen; s.wmistart = f.wmistart; s.wmimax = f.wmimax;
-        s.wminext = f.wminext;
-        std::vector<uint8_t> bytes = cdfbytes(s);
+        const Geometry g{f.width, f.height, f.bpp};
+        const Params p{f.pred, f.evol, f.trigger, f.maxclen, f.wmistart, f.wmimax, f.wminext};
+        std::vector<uint8_t> bytes = cdfbytes(g, p);
         ASSERT_EQ(bytes.size(), 16u);
         EXPECT_EQ(bytes[9], static_cast<uint8_t>(f.pred));
         EXPECT_EQ(bytes[11], f.triggerbyte);
         EXPECT_EQ(bytes[15], f.exponent);
         bytes.push_back(0xAB);  // the stream's first byte
         MemoryInStream in(bytes);
-        Settings r;
-        readcdfheader(in, r, r);
-        EXPECT_EQ(std::tie(r.width, r.height, r.bpp, r.pred, r.evol, r.trigger, r.maxclen, r.wmistart, r.wmimax, r.wminext),
-                  std::tie(s.width, s.height, s.bpp, s.pred, s.evol, s.trigger, s.maxclen, s.wmistart, s.wmimax, s.wminext));
+        Geometry rg;
+        Params rp;
+        readcdfheader(in, rg, rp);
+        EXPECT_TRUE(rg == g);
+        EXPECT_TRUE(rp == p);
         EXPECT_EQ(in.getbyte(), 0xAB);
     }
 }
@@ -337,10 +328,11 @@ TEST(CdfHeader, DamagedAndShortHeaders) {
     };
     for (const Case& c : cases) {
         MemoryInStream in(c.bytes);
-        Settings s;
+        Geometry g;
+        Params p;
         std::string message;
         try {
-            readcdfheader(in, s, s);
+            readcdfheader(in, g, p);
         } catch (const VorkenError& e) {
             message = e.message();
             EXPECT_EQ(e.code(), 3);
@@ -353,22 +345,26 @@ TEST(CdfHeader, ValuesTheWriterNeverProduces) {
     struct Case {
         int offset;
         uint8_t value;
-        int Settings::*field;
+        int (*field)(const Geometry&, const Params&);
         int expected;
     };
+    auto trigger = [](const Geometry&, const Params& p) { return p.trigger; };
+    auto wminext = [](const Geometry&, const Params& p) { return p.wminext; };
+    auto pred = [](const Geometry&, const Params& p) { return p.pred; };
+    auto bpp = [](const Geometry& g, const Params&) { return g.bpp; };
     const Case cases[] = {
-        {11, 201, &Settings::trigger, 2010},  {15, 27, &Settings::wminext, 1 << 27},
-        {15, 30, &Settings::wminext, 1 << 30}, {15, 31, &Settings::wminext, INT_MAX},
-        {15, 255, &Settings::wminext, INT_MAX}, {9, 0x80, &Settings::pred, -128},
-        {8, 17, &Settings::bpp, 17},
+        {11, 201, trigger, 2010},  {15, 27, wminext, 1 << 27},  {15, 30, wminext, 1 << 30},
+        {15, 31, wminext, INT_MAX}, {15, 255, wminext, INT_MAX}, {9, 0x80, pred, -128},
+        {8, 17, bpp, 17},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = {'C', 'D', 'F', 3, 0, 4, 0, 2, 4, 0xFF, 3, 0, 8, 0, 0, 0};
         bytes[c.offset] = c.value;
         MemoryInStream in(bytes);
-        Settings s;
-        readcdfheader(in, s, s);
-        EXPECT_EQ(s.*(c.field), c.expected) << c.offset << " " << int(c.value);
+        Geometry g;
+        Params p;
+        readcdfheader(in, g, p);
+        EXPECT_EQ(c.field(g, p), c.expected) << c.offset << " " << int(c.value);
     }
 }
 

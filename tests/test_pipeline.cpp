@@ -9,7 +9,7 @@
 
 #include "formats/streams.hpp"
 #include "common/errors.hpp"
-#include "frontend/run.hpp"
+#include "library/run.hpp"
 #include "testutil.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ struct Outcome {
 };
 
 // One run between memory buffers, as the command line would make it.
-Outcome run(Settings s, const std::vector<uint8_t>& input) {
+Outcome run(RunSettings s, const std::vector<uint8_t>& input) {
     MemoryInStream in(input);
     Outcome o;
     MemoryOutStream out(o.bytes);
@@ -37,22 +37,22 @@ Outcome run(Settings s, const std::vector<uint8_t>& input) {
     return o;
 }
 
-Settings compressing(int pred = 8, int evol = 3, int trigger = 0, int maxclen = 26, int wmistart = 0,
+RunSettings compressing(int pred = 8, int evol = 3, int trigger = 0, int maxclen = 26, int wmistart = 0,
                      int wmimax = 6, int wminext = 2048) {
-    Settings s;
+    RunSettings s;
     s.f_compress = 1;
-    s.pred = pred;
-    s.evol = evol;
-    s.trigger = trigger;
-    s.maxclen = maxclen;
-    s.wmistart = wmistart;
-    s.wmimax = wmimax;
-    s.wminext = wminext;
+    s.params.pred = pred;
+    s.params.evol = evol;
+    s.params.trigger = trigger;
+    s.params.maxclen = maxclen;
+    s.params.wmistart = wmistart;
+    s.params.wmimax = wmimax;
+    s.params.wminext = wminext;
     return s;
 }
 
-Settings decompressing(bool generic = false) {
-    Settings s;
+RunSettings decompressing(bool generic = false) {
+    RunSettings s;
     s.f_compress = 0;
     s.generic8bpp = generic;
     return s;
@@ -85,7 +85,7 @@ TEST(Pipeline, WorkedExampleThroughTheCommandLine) {
 // Generated images at every depth, through both code paths, with many
 // parameter sets; the byte path and the 16-bit path write the same files.
 TEST(Pipeline, RoundTripsEveryDepthAndParameterSet) {
-    const Settings params[] = {
+    const RunSettings params[] = {
         compressing(),
         compressing(-1),
         compressing(0, 1),
@@ -100,13 +100,13 @@ TEST(Pipeline, RoundTripsEveryDepthAndParameterSet) {
     };
     int index = 0;
     for (int bpp = 1; bpp <= 16; ++bpp) {
-        for (Settings s : params) {
+        for (RunSettings s : params) {
             ++index;
-            s.maxclen = s.maxclen == 0 ? bpp + 1 : std::max(s.maxclen, bpp + 1);
+            s.params.maxclen = s.params.maxclen == 0 ? bpp + 1 : std::max(s.params.maxclen, bpp + 1);
             const int width = 1 + (index * 37) % 70, height = 1 + (index * 11) % 23;
             const auto samples = testutil::syntheticimage(width, height, bpp, static_cast<uint32_t>(index));
             const auto pgm = testutil::makepgm(width, height, (1 << bpp) - 1, samples);
-            SCOPED_TRACE("bpp " + std::to_string(bpp) + " pred " + std::to_string(s.pred) + " " +
+            SCOPED_TRACE("bpp " + std::to_string(bpp) + " pred " + std::to_string(s.params.pred) + " " +
                          std::to_string(width) + "x" + std::to_string(height));
             const Outcome cdf = run(s, pgm);
             ASSERT_EQ(cdf.error, "");
@@ -139,7 +139,7 @@ TEST(Pipeline, StreamEndingInTheLastWordOfTheBuffer) {
         std::vector<uint16_t> samples(8 * static_cast<std::size_t>(height));
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>((i * 7 / 3 + i / 8) & 1);
         const auto pgm = testutil::makepgm(8, height, 1, samples);
-        Settings s = compressing();
+        RunSettings s = compressing();
         s.noheader = 0;
         const Outcome cdf = run(s, pgm);
         ASSERT_EQ(cdf.error, "");
@@ -198,7 +198,7 @@ TEST(Pipeline, SamplesAboveTheDepthAreRefused) {
 }
 
 TEST(Pipeline, DecorrelatedRowsOnly) {
-    Settings s = compressing(1);
+    RunSettings s = compressing(1);
     s.decoronly = 1;
     s.noheader = 1;
     const auto pgm8 = testutil::makepgm(3, 1, 255, {10, 12, 9});
@@ -206,9 +206,9 @@ TEST(Pipeline, DecorrelatedRowsOnly) {
     s.generic8bpp = 1;
     EXPECT_EQ(run(s, pgm8).bytes, (std::vector<uint8_t>{20, 0, 4, 0, 5, 0}));  // host order, little-endian
     s.generic8bpp = 0;
-    s.pred = -1;
+    s.params.pred = -1;
     EXPECT_EQ(run(s, testutil::makepgm(1, 1, 1023, {300})).bytes, (std::vector<uint8_t>{44, 1}));
-    s.evol = 0;  // no model is built, so an obsolete structure passes
+    s.params.evol = 0;  // no model is built, so an obsolete structure passes
     s.noheader = 0;
     const Outcome o = run(s, testutil::makepgm(2, 3, 255, {1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(o.error, "");
@@ -220,7 +220,7 @@ TEST(Pipeline, ShortPixelInputKeepsTheCompleteWordsBefore) {
     // words, so rows 0-2 are written before the read fails.
     const auto samples = testutil::syntheticimage(64, 10, 8, 9);
     auto pgm = testutil::makepgm(64, 10, 255, samples);
-    Settings full = compressing(-1);
+    RunSettings full = compressing(-1);
     full.noheader = 1;
     const Outcome whole = run(full, pgm);
     pgm.resize(pgm.size() - 64 * 6 - 10);

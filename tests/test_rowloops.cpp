@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "formats/streams.hpp"
-#include "frontend/run.hpp"
-#include "frontend/settings.hpp"
+#include "library/run.hpp"
 #include "common/dispatch.hpp"
 #include "testutil.hpp"
 #include "vorken/vorken.hpp"
@@ -27,8 +26,9 @@ struct Result {
     std::vector<uint8_t> output;
 };
 
-Result runwith(RowLoops copy, vorken::Settings s, const std::vector<uint8_t>& input) {
-    EXPECT_TRUE(vorken::userowloops(copy));
+Result runwith(RowLoops copy, vorken::RunSettings s, const std::vector<uint8_t>& input) {
+    const vorken::RowLoopsOverride use(copy);
+    EXPECT_TRUE(use.active());
     Result r;
     vorken::MemoryInStream in(input);
     vorken::MemoryOutStream out(r.output);
@@ -43,20 +43,20 @@ Result runwith(RowLoops copy, vorken::Settings s, const std::vector<uint8_t>& in
 // The codec parameters each image is compressed with.
 struct Variant {
     const char* name;
-    vorken::Settings settings;
+    vorken::RunSettings settings;
 };
 
 std::vector<Variant> variants() {
-    vorken::Settings plain;
+    vorken::RunSettings plain;
     plain.f_compress = 1;
-    vorken::Settings generic = plain;
+    vorken::RunSettings generic = plain;
     generic.generic8bpp = 1;
-    vorken::Settings mixed = plain;
-    mixed.pred = 3, mixed.evol = 5, mixed.trigger = 500, mixed.maxclen = 20, mixed.wmistart = 1, mixed.wmimax = 8,
-    mixed.wminext = 1024;
-    vorken::Settings extreme = plain;
-    extreme.pred = 7, extreme.evol = 1, extreme.maxclen = 31, extreme.wmistart = 15, extreme.wmimax = 15,
-    extreme.wminext = 1;
+    vorken::RunSettings mixed = plain;
+    mixed.params.pred = 3, mixed.params.evol = 5, mixed.params.trigger = 500, mixed.params.maxclen = 20, mixed.params.wmistart = 1, mixed.params.wmimax = 8,
+    mixed.params.wminext = 1024;
+    vorken::RunSettings extreme = plain;
+    extreme.params.pred = 7, extreme.params.evol = 1, extreme.params.maxclen = 31, extreme.params.wmistart = 15, extreme.params.wmimax = 15,
+    extreme.params.wminext = 1;
     return {{"defaults", plain}, {"16-bit rows", generic}, {"mixed", mixed}, {"extreme", extreme}};
 }
 
@@ -64,10 +64,6 @@ class RowLoopCopies : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!vorken::rowloopsavailable(RowLoops::v3)) GTEST_SKIP() << "this processor runs the baseline copy alone";
-        inuse = vorken::rowloopsinuse();
-    }
-    void TearDown() override {
-        if (vorken::rowloopsavailable(RowLoops::v3)) vorken::userowloops(inuse);
     }
 
     // Compresses `pgm` with every variant in both copies and decodes each
@@ -82,7 +78,7 @@ protected:
             ASSERT_EQ(base.error, "");
             ASSERT_EQ(v3.error, "");
             EXPECT_TRUE(base.output == v3.output) << "the copies compress to other bytes";
-            vorken::Settings d;
+            vorken::RunSettings d;
             d.generic8bpp = v.settings.generic8bpp;
             const Result back = runwith(RowLoops::baseline, d, base.output);
             const Result back3 = runwith(RowLoops::v3, d, base.output);
@@ -96,8 +92,6 @@ protected:
                 << "the samples do not come back";
         }
     }
-
-    RowLoops inuse = RowLoops::baseline;
 };
 
 #if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)

@@ -9,7 +9,7 @@
 // Two copies compute the same values: a portable one (eight tables, eight
 // bytes a step) and, on x86-64, one on the processor's crc32 instruction.
 // The second runs wherever the v3 row loops run (common/dispatch.hpp), so
-// userowloops() chooses between them too.
+// a RowLoopsOverride chooses between them too.
 #pragma once
 
 #include <cstddef>

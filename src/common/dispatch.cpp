@@ -1,7 +1,5 @@
 #include "common/dispatch.hpp"
 
-#include <atomic>
-
 #if defined(__x86_64__) && defined(__clang__)
 #include <cpuid.h>
 #endif
@@ -32,8 +30,8 @@ bool processorhasv3() {
 #endif
 }
 
-// -1 until the first run asks.
-std::atomic<int> inuse{-1};
+// The copy a RowLoopsOverride on this thread names, -1 for none.
+thread_local int overridden = -1;
 
 }  // namespace
 
@@ -43,19 +41,19 @@ bool rowloopsavailable(RowLoops copy) {
 }
 
 RowLoops rowloopsinuse() {
-    int c = inuse.load(std::memory_order_relaxed);
-    if (c < 0) {
-        c = static_cast<int>(rowloopsavailable(RowLoops::v3) ? RowLoops::v3 : RowLoops::baseline);
-        int expected = -1;
-        if (!inuse.compare_exchange_strong(expected, c, std::memory_order_relaxed)) c = expected;
-    }
-    return static_cast<RowLoops>(c);
+    if (overridden >= 0) return static_cast<RowLoops>(overridden);
+    return rowloopsavailable(RowLoops::v3) ? RowLoops::v3 : RowLoops::baseline;
 }
 
-bool userowloops(RowLoops copy) {
-    if (!rowloopsavailable(copy)) return false;
-    inuse.store(static_cast<int>(copy), std::memory_order_relaxed);
-    return true;
+RowLoopsOverride::RowLoopsOverride(RowLoops copy) {
+    if (!rowloopsavailable(copy)) return;
+    previous_ = overridden;
+    overridden = static_cast<int>(copy);
+    active_ = true;
+}
+
+RowLoopsOverride::~RowLoopsOverride() {
+    if (active_) overridden = previous_;
 }
 
 }  // namespace vorken

@@ -5,8 +5,8 @@
 // inlined into each copy, but for the pieces it calls through OutOfLine,
 // which are functions of their own in each copy. A run takes the v3 copy
 // when the processor has those instructions. Both copies write and read the
-// same bits; the tests hold them to that through userowloops(), which makes
-// every later run of the process take the copy named.
+// same bits; the tests hold them to that through RowLoopsOverride, which
+// makes the runs of one thread take the copy named.
 #pragma once
 
 #include <utility>
@@ -26,12 +26,27 @@ enum class RowLoops { baseline, v3 };
 // True when this build has the copy and the processor runs it.
 bool rowloopsavailable(RowLoops copy);
 
-// The copy that runs: v3 where it is available, unless a test chose.
+// The copy that runs on this thread: v3 where it is available (decided once
+// for the process), unless a RowLoopsOverride on this thread names another.
 RowLoops rowloopsinuse();
 
-// For tests: every later run takes `copy`. Returns false, and changes
-// nothing, when that copy is not available.
-bool userowloops(RowLoops copy);
+// For tests and the fuzz harness: while it lives, the runs started on this
+// thread take `copy` (the threads a run starts take the copy of the thread
+// that starts them). Changes nothing, and active() is false, when that copy
+// is not available. Overrides nest; each restores the one before it.
+class RowLoopsOverride {
+public:
+    explicit RowLoopsOverride(RowLoops copy);
+    ~RowLoopsOverride();
+    RowLoopsOverride(const RowLoopsOverride&) = delete;
+    RowLoopsOverride& operator=(const RowLoopsOverride&) = delete;
+
+    bool active() const { return active_; }
+
+private:
+    int previous_ = -1;
+    bool active_ = false;
+};
 
 namespace detail {
 

@@ -1,9 +1,11 @@
-// Limits of the file format and the codec parameters, and the bit-length
-// helpers the headers and the validation share.
+// Limits of the file format and the codec parameters, their check, and the
+// bit-length helpers the headers and the validation share.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+
+#include "vorken/vorken.hpp"
 
 namespace vorken {
 
@@ -27,5 +29,9 @@ constexpr int ceil_log_2(uint32_t x) { return x <= 1 ? 0 : std::bit_width(x - 1)
 // Bytes per sample in a PGM file: one up to 8 bits, two (most significant
 // first) above.
 constexpr int pgmbytespersample(int bpp) { return bpp > 8 ? 2 : 1; }
+
+// Checks an image's geometry and codec parameters against the limits; fails
+// (code 1) with the first violated rule, geometry first.
+void checkcodecparams(const Geometry& g, const Params& p);
 
 }  // namespace vorken

@@ -1,3 +1,3 @@
-#include "frontend/run.hpp"
+#include "frontend/commandline.hpp"
 
 int main(int, char** argv) { return vorken::runcommandline(argv); }

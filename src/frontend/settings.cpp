@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "common/limits.hpp"
 
 namespace vorken {
 
@@ -146,54 +147,23 @@ void parsecmdline(char** argv, Settings& s) {
             if (std::strcmp(sw, v.name) == 0) match = &v;
         if (match != nullptr) {
             if (!s.f_compress) errorexit(match->forbidden, EXIT_PARAMS);
-            static_cast<Params&>(s).*(match->field) = takearg(argv, i + 1, match->allowdash, match->low, match->high,
-                                        match->missing, match->range);
+            s.params.*(match->field) =
+                takearg(argv, i + 1, match->allowdash, match->low, match->high, match->missing, match->range);
             i += 2;
             continue;
         }
         if (std::strcmp(sw, "-wm") == 0) {
             if (!s.f_compress) errorexit("-wm in forbidden for decompression", EXIT_PARAMS);
             const char* missing = "-wm requires argument (s)";
-            s.wmistart = takearg(argv, i + 1, false, MINwmistart, MAXwmimax, missing,
-                                 "-wmistart arg out of range");
-            s.wmimax = takearg(argv, i + 2, false, s.wmistart, MAXwmimax, missing,
-                               "-wmimax arg out of range");
-            s.wminext = takearg(argv, i + 3, false, MINwminext, MAXwminext, missing,
-                                "-wminext arg out of range");
+            Params& p = s.params;
+            p.wmistart = takearg(argv, i + 1, false, MINwmistart, MAXwmimax, missing, "-wmistart arg out of range");
+            p.wmimax = takearg(argv, i + 2, false, p.wmistart, MAXwmimax, missing, "-wmimax arg out of range");
+            p.wminext = takearg(argv, i + 3, false, MINwminext, MAXwminext, missing, "-wminext arg out of range");
             i += 4;
             continue;
         }
         errorexit("commandline syntax error", EXIT_PARAMS);
     }
-}
-
-void checkparams(const Settings& s) {
-    auto require = [](bool ok, const char* message) {
-        if (!ok) errorexit(message, EXIT_PARAMS);
-    };
-    require(s.width >= 0 && s.width <= MAXdimension, "width<0 || width>30000");
-    require(s.height >= 0 && s.height <= MAXdimension, "height<0 || height>30000");
-    require(s.bpp >= 0 && s.bpp <= MAXbpp, "bpp<0 || bpp>16");
-    // Depth 0 can only come from a damaged compressed header; nothing can be
-    // coded at that depth.
-    require(s.bpp != 0, "bpp<1");
-    require(s.pred >= MINpred && s.pred <= MAXpred, "pred<MINpred || pred>MAXpred");
-    require(s.evol >= MINevol && s.evol <= MAXevol, "evol<MINevol || evol>MAXevol");
-    require(s.trigger >= MINtrigger && s.trigger <= MAXtrigger,
-            "trigger<MINtrigger || trigger>MAXtrigger");
-    require(s.trigger % 10 == 0, "trigger%10");
-    require(s.maxclen > s.bpp && s.maxclen <= MAXmaxclen, "maxclen<=bpp || maxclen>MAXmaxclen");
-    require(s.wmistart >= MINwmistart && s.wmistart <= s.wmimax,
-            "wmistart<MINwmistart || wmistart>wmimax");
-    // The command line bounds wmimax; a damaged compressed header may not.
-    require(s.wmimax <= MAXwmimax, "wmimax>MAXwmimax");
-    require(s.wminext >= MINwminext && s.wminext <= MAXwminext,
-            "wminext<MINwminext || wminext>MAXwminext");
-    require((int64_t{1} << ceil_log_2(static_cast<uint32_t>(s.wminext))) == s.wminext,
-            "1<<ceil_log_2(wminext) != wminext");
-    require(!(s.decoronly && !s.f_compress), "-decoronly not allowed for decompression");
-    // Symbol rows are no compressed file; nothing could read a trailer after them.
-    require(!(s.check && s.decoronly), "-check not allowed with -decoronly");
 }
 
 void echoparams(const Settings& s, std::FILE* out) {
@@ -206,16 +176,16 @@ void echoparams(const Settings& s, std::FILE* out) {
     std::fprintf(out, "\noutfilename=%s", s.outfilename.c_str());
     std::fprintf(out, "\nFILEFORMATVERSION=%d", FILEFORMATVERSION);
     std::fprintf(out, "\nVORKENVERSION=%d", VORKENVERSION);
-    std::fprintf(out, "\nwidth=%d", s.width);
-    std::fprintf(out, "\nheight=%d", s.height);
-    std::fprintf(out, "\nbpp=%d", s.bpp);
-    std::fprintf(out, "\npred=%d", s.pred);
-    std::fprintf(out, "\nevol=%d", s.evol);
-    std::fprintf(out, "\ntrigger=%d", s.trigger);
-    std::fprintf(out, "\nmaxclen=%d", s.maxclen);
-    std::fprintf(out, "\nwmistart=%d", s.wmistart);
-    std::fprintf(out, "\nwmimax=%d", s.wmimax);
-    std::fprintf(out, "\nwminext=%d", s.wminext);
+    std::fprintf(out, "\nwidth=%d", s.geometry.width);
+    std::fprintf(out, "\nheight=%d", s.geometry.height);
+    std::fprintf(out, "\nbpp=%d", s.geometry.bpp);
+    std::fprintf(out, "\npred=%d", s.params.pred);
+    std::fprintf(out, "\nevol=%d", s.params.evol);
+    std::fprintf(out, "\ntrigger=%d", s.params.trigger);
+    std::fprintf(out, "\nmaxclen=%d", s.params.maxclen);
+    std::fprintf(out, "\nwmistart=%d", s.params.wmistart);
+    std::fprintf(out, "\nwmimax=%d", s.params.wmimax);
+    std::fprintf(out, "\nwminext=%d", s.params.wminext);
 }
 
 }  // namespace vorken

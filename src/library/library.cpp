@@ -7,15 +7,16 @@
 #include <algorithm>
 #include <new>
 
+#include "common/errors.hpp"
+#include "common/limits.hpp"
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
-#include "common/errors.hpp"
-#include "frontend/run.hpp"
-#include "frontend/settings.hpp"
+#include "library/files.hpp"
+#include "library/run.hpp"
 #include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
-#include "pipeline/trailed.hpp"
 #include "pipeline/threaded/threads.hpp"
+#include "pipeline/trailed.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -33,20 +34,27 @@ auto guarded(F&& f) {
     }
 }
 
-Settings compresssettings(const Geometry& g, const Params& p) {
-    Settings s;
-    s.f_compress = 1;
-    static_cast<Geometry&>(s) = g;
-    static_cast<Params&>(s) = p;
-    return s;
-}
+// What a compressed file's header holds.
+struct Header {
+    Geometry geometry;
+    Params params;
+};
 
 // The header of a compressed file, read and validated as decompression does.
-Settings readheader(std::span<const uint8_t> cdf) {
-    Settings s;
+Header readheader(std::span<const uint8_t> cdf) {
+    Header h;
     MemoryInStream in(cdf.first(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
-    readcdfheader(in, s, s);
-    checkparams(s);
+    readcdfheader(in, h.geometry, h.params);
+    checkcodecparams(h.geometry, h.params);
+    return h;
+}
+
+// The settings of a compression of a PGM stream or file.
+RunSettings compressing(const Params& p, const Options& options) {
+    RunSettings s;
+    s.f_compress = 1;
+    s.params = p;
+    s.check = options.check;
     return s;
 }
 
@@ -80,7 +88,7 @@ std::size_t checkbuffer(std::span<const U> samples, const Geometry& g, const Par
     // The geometry a PGM header could not carry is refused as such.
     if (g.width <= 0 || g.height <= 0 || g.bpp < 1 || g.bpp > MAXbpp)
         errorexit("error in PGMP5 header", EXIT_HEADER);
-    checkparams(compresssettings(g, p));
+    checkcodecparams(g, p);
     // Bytes hold at most 8 bits.
     if (sizeof(U) == 1 && g.bpp > 8) errorexit("pixel value out of range in infile", EXIT_CODING);
     const std::size_t step = rowstride(g, stride);
@@ -118,7 +126,6 @@ template <typename U>
 Params choosebuffer(std::span<const U> samples, const Geometry& g, const Params& base, std::ptrdiff_t stride) {
     return guarded([&] {
         const std::size_t step = checkbuffer(samples, g, base, stride);
-        const Settings s = compresssettings(g, base);
         const uint32_t mask = (1u << g.bpp) - 1;
         auto copyrow = [&](int r, auto* row) {
             const U* from = samples.data() + static_cast<std::size_t>(r) * step;
@@ -126,8 +133,9 @@ Params choosebuffer(std::span<const U> samples, const Geometry& g, const Params&
                 row[i] = static_cast<std::remove_pointer_t<decltype(row)>>(from[i] & mask);
         };
         const SamplePlan plan = sampleplan(g.width, g.height, g.bpp);
-        const PredEvol choice = usesgenericrows(g.bpp, false) ? choosepredevol(s, plan, SampleRows16(copyrow))
-                                                              : choosepredevol(s, plan, SampleRows8(copyrow));
+        const PredEvol choice = usesgenericrows(g.bpp, false)
+                                    ? choosepredevol(g, base, plan, SampleRows16(copyrow))
+                                    : choosepredevol(g, base, plan, SampleRows8(copyrow));
         Params p = base;
         p.pred = choice.pred;
         p.evol = choice.evol;
@@ -140,37 +148,37 @@ MemoryInStream streamof(std::span<const uint8_t> cdf) {
     return MemoryInStream(cdf.subspan(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
 }
 
-// Decodes the stream behind the header `s` into `sink`, verified against
+// Decodes the stream behind the header `h` into `sink`, verified against
 // the file's trailer when it has one.
 template <typename T>
-void decodeinto(const Settings& s, std::span<const uint8_t> cdf, RowSink<T>& sink, int threads = 1) {
+void decodeinto(const Header& h, std::span<const uint8_t> cdf, RowSink<T>& sink, int threads = 1) {
     MemoryInStream in = streamof(cdf);
-    TrailedInput trailed(in, s);
-    decodechecked<T>(s, s, trailed, sink, threads);
+    TrailedInput trailed(in, h.geometry);
+    decodechecked<T>(h.geometry, h.params, trailed, sink, threads);
 }
 
 // The header's contents and what the trailer adds.
-Info infoof(const Settings& s, std::span<const uint8_t> cdf) {
+Info infoof(const Header& h, std::span<const uint8_t> cdf) {
     MemoryInStream in = streamof(cdf);
-    const TrailedInput trailed(in, s, false);
-    return Info{s, s, trailed.checked(), trailed.maxval()};
+    const TrailedInput trailed(in, h.geometry, false);
+    return Info{h.geometry, h.params, trailed.checked(), trailed.maxval()};
 }
 
 // A stream of n bytes holds at most 8n codewords, one per sample, so a
 // header that claims more samples cannot belong to a complete stream. Such
 // a file is decoded without keeping its rows, for the failure it ends with,
 // before any memory for its samples is taken.
-void refuseimpossiblesize(const Settings& s, std::span<const uint8_t> cdf) {
+void refuseimpossiblesize(const Header& h, std::span<const uint8_t> cdf) {
     const std::size_t stream = cdf.size() > CDFHEADERSIZE ? cdf.size() - CDFHEADERSIZE : 0;
-    if (pixelcount(s) <= 8 * stream) return;
-    withrowtype(s.bpp, [&](auto tag) {
+    if (pixelcount(h.geometry) <= 8 * stream) return;
+    withrowtype(h.geometry.bpp, [&](auto tag) {
         DiscardRowSink<decltype(tag)> sink;
-        decodeinto(s, cdf, sink);
+        decodeinto(h, cdf, sink);
     });
 }
 
-void checklimit(const Settings& s, const Options& options) {
-    if (options.maxpixels != 0 && pixelcount(s) > options.maxpixels)
+void checklimit(const Geometry& g, const Options& options) {
+    if (options.maxpixels != 0 && pixelcount(g) > options.maxpixels)
         errorexit("width*height>maxpixels", EXIT_PARAMS);
 }
 
@@ -178,19 +186,20 @@ template <typename U>
 Info decompressbuffer(std::span<const uint8_t> cdf, std::span<U> samples, std::ptrdiff_t stride,
                       const Options& options) {
     return guarded([&] {
-        const Settings s = readheader(cdf);
-        checklimit(s, options);
-        const std::size_t step = rowstride(s, stride);
-        if ((sizeof(U) == 1 && s.bpp > 8) || stride < 0 || step < static_cast<std::size_t>(s.width) ||
-            samples.size() < extent(s, step))
+        const Header h = readheader(cdf);
+        const Geometry& g = h.geometry;
+        checklimit(g, options);
+        const std::size_t step = rowstride(g, stride);
+        if ((sizeof(U) == 1 && g.bpp > 8) || stride < 0 || step < static_cast<std::size_t>(g.width) ||
+            samples.size() < extent(g, step))
             errorexit("error writting pixels to outfile", EXIT_CODING);
-        const auto w = static_cast<std::size_t>(s.width);
-        withrowtype(s.bpp, [&](auto tag) {
+        const auto w = static_cast<std::size_t>(g.width);
+        withrowtype(g.bpp, [&](auto tag) {
             using T = decltype(tag);
             BufferRowSink<T, U> rows(samples.data(), w, step);
-            decodeinto(s, cdf, rows, runthreads(options.threads));
+            decodeinto(h, cdf, rows, runthreads(options.threads));
         });
-        return infoof(s, cdf);
+        return infoof(h, cdf);
     });
 }
 
@@ -227,24 +236,22 @@ Params chooseparams(std::span<const uint16_t> samples, const Geometry& geometry,
 }
 
 Info info(std::span<const uint8_t> cdf) {
-    return guarded([&] {
-        const Settings s = readheader(cdf);
-        return infoof(s, cdf);
-    });
+    return guarded([&] { return infoof(readheader(cdf), cdf); });
 }
 
 OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options) {
     return guarded([&] {
-        const Settings s = readheader(cdf);
-        checklimit(s, options);
-        refuseimpossiblesize(s, cdf);
-        OwnedImage image{infoof(s, cdf), {}};
-        withrowtype(s.bpp, [&](auto tag) {
+        const Header h = readheader(cdf);
+        const Geometry& g = h.geometry;
+        checklimit(g, options);
+        refuseimpossiblesize(h, cdf);
+        OwnedImage image{infoof(h, cdf), {}};
+        withrowtype(g.bpp, [&](auto tag) {
             using T = decltype(tag);
-            std::vector<T> samples(pixelcount(s));
-            BufferRowSink<T, T> rows(samples.data(), static_cast<std::size_t>(s.width),
-                                     static_cast<std::size_t>(s.width));
-            decodeinto(s, cdf, rows, runthreads(options.threads));
+            std::vector<T> samples(pixelcount(g));
+            const auto w = static_cast<std::size_t>(g.width);
+            BufferRowSink<T, T> rows(samples.data(), w, w);
+            decodeinto(h, cdf, rows, runthreads(options.threads));
             image.samples = std::move(samples);
         });
         return image;
@@ -261,13 +268,14 @@ std::vector<uint8_t> compress(const Image& image, const Params& params) {
 
 Image decompress(std::span<const uint8_t> cdf) {
     return guarded([&] {
-        const Settings s = readheader(cdf);
-        refuseimpossiblesize(s, cdf);
-        Image image{s.width, s.height, s.bpp, std::vector<uint16_t>(pixelcount(s))};
-        const auto w = static_cast<std::size_t>(s.width);
-        withrowtype(s.bpp, [&](auto tag) {
+        const Header h = readheader(cdf);
+        const Geometry& g = h.geometry;
+        refuseimpossiblesize(h, cdf);
+        Image image{g.width, g.height, g.bpp, std::vector<uint16_t>(pixelcount(g))};
+        const auto w = static_cast<std::size_t>(g.width);
+        withrowtype(g.bpp, [&](auto tag) {
             BufferRowSink<decltype(tag), uint16_t> rows(image.samples.data(), w, w);
-            decodeinto(s, cdf, rows);
+            decodeinto(h, cdf, rows);
         });
         return image;
     });
@@ -275,8 +283,7 @@ Image decompress(std::span<const uint8_t> cdf) {
 
 std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params, const Options& options) {
     return guarded([&] {
-        Settings s = compresssettings({}, params);
-        s.check = options.check;
+        RunSettings s = compressing(params, options);
         MemoryInStream in(pgm);
         std::vector<uint8_t> cdf;
         cdf.reserve(pgm.size() + CDFHEADERSIZE);
@@ -288,12 +295,12 @@ std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& par
 
 std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
     return guarded([&] {
-        const Settings header = readheader(cdf);
-        refuseimpossiblesize(header, cdf);
-        Settings s;
+        const Header h = readheader(cdf);
+        refuseimpossiblesize(h, cdf);
+        RunSettings s;
         MemoryInStream in(cdf);
         std::vector<uint8_t> pgm;
-        pgm.reserve(32 + pixelcount(header) * pgmbytespersample(header.bpp));
+        pgm.reserve(32 + pixelcount(h.geometry) * pgmbytespersample(h.geometry.bpp));
         MemoryOutStream out(pgm);
         runstreams(s, in, out);
         return pgm;
@@ -303,20 +310,15 @@ std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
 void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params,
                   const Options& options) {
     guarded([&] {
-        Settings s = compresssettings({}, params);
-        s.check = options.check;
-        s.infilename = pgmpath;
-        s.outfilename = cdfpath;
-        runfiles(s, {});
+        RunSettings s = compressing(params, options);
+        runfiles(s, pgmpath, cdfpath, {});
     });
 }
 
 void decompressfile(const std::string& cdfpath, const std::string& pgmpath) {
     guarded([&] {
-        Settings s;
-        s.infilename = cdfpath;
-        s.outfilename = pgmpath;
-        runfiles(s, {});
+        RunSettings s;
+        runfiles(s, cdfpath, pgmpath, {});
     });
 }
 

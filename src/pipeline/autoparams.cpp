@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "coder/rowcoder.hpp"
-#include "decorrelation/predictors.hpp"
-#include "common/errors.hpp"
 #include "common/dispatch.hpp"
+#include "common/errors.hpp"
+#include "common/limits.hpp"
+#include "decorrelation/predictors.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 
@@ -87,7 +88,7 @@ struct PassRows {
 // Walks the plan's bands top to bottom, calling f(r) with rows r - 1 and r
 // in buf.prev and buf.cur (row r - 1 undefined for the image's top row).
 template <typename T, typename F>
-void forEachBandRow(const SamplePlan& plan, const std::function<void(int, T*)>& rows, PassRows<T>& buf, F&& f) {
+void foreachbandrow(const SamplePlan& plan, const std::function<void(int, T*)>& rows, PassRows<T>& buf, F&& f) {
     for (const SamplePlan::Band& band : plan.bands) {
         if (band.first > 0) rows(band.first - 1, buf.prev);
         for (int r = band.first; r < band.end; ++r) {
@@ -102,19 +103,19 @@ void forEachBandRow(const SamplePlan& plan, const std::function<void(int, T*)>& 
 // predictor and coded by each trial of that predictor. The trials keep their
 // models from band to band, as if the bands were one image.
 template <typename T>
-void runtrials(const Settings& s, const SamplePlan& plan, const std::function<void(int, T*)>& rows,
+void runtrials(const Geometry& g, const SamplePlan& plan, const std::function<void(int, T*)>& rows,
                Trials& trials) {
-    const auto width = static_cast<uint32_t>(s.width);
+    const auto width = static_cast<uint32_t>(g.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    makefoldtables<T>(folds, s.bpp);
-    forEachBandRow(plan, rows, buf, [&](int r) {
+    makefoldtables<T>(folds, g.bpp);
+    foreachbandrow(plan, rows, buf, [&](int r) {
         for (std::size_t i = 0; i < trials.size(); ++i) {
             const int pred = trials[i]->pred;
             bool seen = false;
             for (std::size_t j = 0; j < i; ++j) seen |= trials[j]->pred == pred;
             if (seen) continue;
-            decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
+            decorrelaterow<T>(buf.prev, buf.cur, r, width, g.bpp, pred, buf.symbols, folds);
             for (std::size_t j = i; j < trials.size(); ++j) {
                 Trial& t = *trials[j];
                 if (t.pred != pred) continue;
@@ -128,11 +129,11 @@ void runtrials(const Settings& s, const SamplePlan& plan, const std::function<vo
     });
 }
 
-void runtrials8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows, Trials& trials) {
-    runrowloop<runtrials<uint8_t>>(s, plan, rows, trials);
+void runtrials8(const Geometry& g, const SamplePlan& plan, const SampleRows8& rows, Trials& trials) {
+    runrowloop<runtrials<uint8_t>>(g, plan, rows, trials);
 }
-void runtrials16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows, Trials& trials) {
-    runrowloop<runtrials<uint16_t>>(s, plan, rows, trials);
+void runtrials16(const Geometry& g, const SamplePlan& plan, const SampleRows16& rows, Trials& trials) {
+    runrowloop<runtrials<uint16_t>>(g, plan, rows, trials);
 }
 
 // Stage one: an estimate per predictor from the distribution of its
@@ -169,16 +170,16 @@ struct Histograms {
 };
 
 template <typename T>
-void countsymbols(const Settings& s, const SamplePlan& plan, const std::function<void(int, T*)>& rows,
+void countsymbols(const Geometry& g, const SamplePlan& plan, const std::function<void(int, T*)>& rows,
                   Histograms& h) {
-    const auto width = static_cast<uint32_t>(s.width);
+    const auto width = static_cast<uint32_t>(g.width);
     PassRows<T> buf(width);
     FoldTables folds;
-    makefoldtables<T>(folds, s.bpp);
+    makefoldtables<T>(folds, g.bpp);
     uint32_t context[MAXpred - MINpred + 1] = {};
-    forEachBandRow(plan, rows, buf, [&](int r) {
+    foreachbandrow(plan, rows, buf, [&](int r) {
         for (int pred = MINpred; pred <= MAXpred; ++pred) {
-            decorrelaterow<T>(buf.prev, buf.cur, r, width, s.bpp, pred, buf.symbols, folds);
+            decorrelaterow<T>(buf.prev, buf.cur, r, width, g.bpp, pred, buf.symbols, folds);
             uint32_t* counts = h.of(pred);
             uint32_t c = context[pred - MINpred];
             for (uint32_t i = 0; i < width; ++i) {
@@ -191,16 +192,16 @@ void countsymbols(const Settings& s, const SamplePlan& plan, const std::function
     });
 }
 
-void countsymbols8(const Settings& s, const SamplePlan& plan, const SampleRows8& rows, Histograms& h) {
-    runrowloop<countsymbols<uint8_t>>(s, plan, rows, h);
+void countsymbols8(const Geometry& g, const SamplePlan& plan, const SampleRows8& rows, Histograms& h) {
+    runrowloop<countsymbols<uint8_t>>(g, plan, rows, h);
 }
-void countsymbols16(const Settings& s, const SamplePlan& plan, const SampleRows16& rows, Histograms& h) {
-    runrowloop<countsymbols<uint16_t>>(s, plan, rows, h);
+void countsymbols16(const Geometry& g, const SamplePlan& plan, const SampleRows16& rows, Histograms& h) {
+    runrowloop<countsymbols<uint16_t>>(g, plan, rows, h);
 }
 
-uint64_t estimatedbits(const Settings& s, const uint32_t* counts) {
+uint64_t estimatedbits(const Geometry& g, const Params& p, const uint32_t* counts) {
     CodeTables tables;
-    makecodetables(tables, s.bpp, s.maxclen);
+    makecodetables(tables, g.bpp, p.maxclen);
     uint64_t total = 0;
     for (int c = 0; c < contextclasses; ++c) {
         // The bins in use, then each parameter over them alone.
@@ -212,7 +213,7 @@ uint64_t estimatedbits(const Settings& s, const uint32_t* counts) {
         }
         if (used == 0) continue;
         uint64_t best = UINT64_MAX;
-        for (int k = 0; k < s.bpp; ++k) {
+        for (int k = 0; k < g.bpp; ++k) {
             uint64_t bits = 0;
             for (int i = 0; i < used; ++i) bits += uint64_t{n[i]} * codelength(tables, value[i], k);
             best = std::min(best, bits);
@@ -231,28 +232,27 @@ const Trial& fewest(const Trials& trials) {
 }
 
 template <typename Rows, typename Count, typename Run>
-PredEvol choose(const Settings& s, const SamplePlan& plan, const Rows& rows, Count count, Run run) {
+PredEvol choose(const Geometry& g, const Params& p, const SamplePlan& plan, const Rows& rows, Count count, Run run) {
     const PredEvol standard;
     if (plan.bands.empty()) return standard;
-    const Params& params = s;
 
     Histograms h(MAXpred - MINpred + 1);
-    count(s, plan, rows, h);
+    count(g, plan, rows, h);
     std::vector<std::pair<uint64_t, int>> ranked;
-    for (int pred = MINpred; pred <= MAXpred; ++pred) ranked.push_back({estimatedbits(s, h.of(pred)), pred});
+    for (int pred = MINpred; pred <= MAXpred; ++pred) ranked.push_back({estimatedbits(g, p, h.of(pred)), pred});
     std::stable_sort(ranked.begin(), ranked.end(), [](auto a, auto b) { return a.first < b.first; });
 
     Trials first;
-    first.push_back(std::make_unique<Trial>(s.bpp, params, standard.pred, standard.evol));
+    first.push_back(std::make_unique<Trial>(g.bpp, p, standard.pred, standard.evol));
     for (int i = 0; i < estimatedfinalists; ++i)
         if (ranked[i].second != standard.pred)
-            first.push_back(std::make_unique<Trial>(s.bpp, params, ranked[i].second, standard.evol));
-    run(s, plan, rows, first);
+            first.push_back(std::make_unique<Trial>(g.bpp, p, ranked[i].second, standard.evol));
+    run(g, plan, rows, first);
     const Trial& bestpred = fewest(first);
 
     Trials second;
-    for (int evol : otherevols) second.push_back(std::make_unique<Trial>(s.bpp, params, bestpred.pred, evol));
-    run(s, plan, rows, second);
+    for (int evol : otherevols) second.push_back(std::make_unique<Trial>(g.bpp, p, bestpred.pred, evol));
+    run(g, plan, rows, second);
     const Trial& beststructure = fewest(second);
     const Trial& best = beststructure.bits() < bestpred.bits() ? beststructure : bestpred;
 
@@ -286,27 +286,18 @@ SamplePlan sampleplan(int width, int height, int bpp) {
     return plan;
 }
 
-PredEvol choosepredevol(const Settings& s, const SamplePlan& plan, const SampleRows8& rows) {
-    return choose(s, plan, rows, countsymbols8, runtrials8);
+PredEvol choosepredevol(const Geometry& g, const Params& p, const SamplePlan& plan, const SampleRows8& rows) {
+    return choose(g, p, plan, rows, countsymbols8, runtrials8);
 }
-PredEvol choosepredevol(const Settings& s, const SamplePlan& plan, const SampleRows16& rows) {
-    return choose(s, plan, rows, countsymbols16, runtrials16);
+PredEvol choosepredevol(const Geometry& g, const Params& p, const SamplePlan& plan, const SampleRows16& rows) {
+    return choose(g, p, plan, rows, countsymbols16, runtrials16);
 }
 
-AutoChoice::AutoChoice(Settings& s, InStream& in) : in_(in) {
-    if (!s.autoparams || !s.f_compress) return;
-    // The trials build coders from these settings: nothing invalid may reach
-    // them. Invalid settings are left as they are, for the validation after
-    // the echo listing to report, as without -auto.
-    try {
-        checkparams(s);
-    } catch (const VorkenError&) {
-        return;
-    }
-    const SamplePlan plan = sampleplan(s.width, s.height, s.bpp);
+AutoChoice::AutoChoice(bool wanted, const Geometry& g, Params& p, InStream& in) : in_(in) {
+    if (!wanted) return;
+    const SamplePlan plan = sampleplan(g.width, g.height, g.bpp);
     if (plan.bands.empty()) return;
-    const std::size_t bytes = s.bpp > 8 ? 2 : 1;
-    const std::size_t rowbytes = static_cast<std::size_t>(s.width) * bytes;
+    const std::size_t rowbytes = static_cast<std::size_t>(g.width) * static_cast<std::size_t>(pgmbytespersample(g.bpp));
     const std::size_t want = static_cast<std::size_t>(plan.prefixrows) * rowbytes;
     heldblock_ = AlignedBlock(registry_, registry_.alignedalloc(static_cast<int32_t>(want)));
     held_ = heldblock_.get<uint8_t>();
@@ -316,22 +307,22 @@ AutoChoice::AutoChoice(Settings& s, InStream& in) : in_(in) {
     // row where it ends; nothing is chosen.
     if (heldbytes_ < want) return;
 
-    const auto width = static_cast<uint32_t>(s.width);
-    const uint32_t mask = (1u << s.bpp) - 1;
+    const auto width = static_cast<uint32_t>(g.width);
+    const uint32_t mask = (1u << g.bpp) - 1;
     PredEvol choice;
-    if (s.bpp > 8) {
-        choice = choosepredevol(s, plan, SampleRows16([&](int r, uint16_t* row) {
+    if (g.bpp > 8) {
+        choice = choosepredevol(g, p, plan, SampleRows16([&](int r, uint16_t* row) {
             detail::filetosamples(held_ + static_cast<std::size_t>(r) * rowbytes, row, width, 2);
             for (uint32_t i = 0; i < width; ++i) row[i] = static_cast<uint16_t>(row[i] & mask);
         }));
     } else {
-        choice = choosepredevol(s, plan, SampleRows8([&](int r, uint8_t* row) {
+        choice = choosepredevol(g, p, plan, SampleRows8([&](int r, uint8_t* row) {
             const uint8_t* from = held_ + static_cast<std::size_t>(r) * rowbytes;
             for (uint32_t i = 0; i < width; ++i) row[i] = static_cast<uint8_t>(from[i] & mask);
         }));
     }
-    s.pred = choice.pred;
-    s.evol = choice.evol;
+    p.pred = choice.pred;
+    p.evol = choice.evol;
 }
 
 std::size_t AutoChoice::read(void* dst, std::size_t n) {

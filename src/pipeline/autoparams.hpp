@@ -31,9 +31,9 @@
 #include <functional>
 #include <vector>
 
-#include "formats/streams.hpp"
 #include "common/aligned.hpp"
-#include "frontend/settings.hpp"
+#include "formats/streams.hpp"
+#include "vorken/vorken.hpp"
 
 namespace vorken {
 
@@ -59,26 +59,27 @@ struct PredEvol {
     int evol = 3;
 };
 
-// Row r of the image as `width` samples of the settings' depth. Only the
+// Row r of the image as `width` samples of its depth. Only the
 // rows of the plan's bands and the rows just above them are asked for,
 // each band from top to bottom, bands in order.
 using SampleRows8 = std::function<void(int r, uint8_t* row)>;
 using SampleRows16 = std::function<void(int r, uint16_t* row)>;
 
-// The choice for an image of the settings' geometry, coding with their
-// trigger, maxclen and schedule. 8-bit rows serve depths up to 8, 16-bit
-// rows deeper ones. Samples must lie within the depth.
-PredEvol choosepredevol(const Settings& s, const SamplePlan& plan, const SampleRows8& rows);
-PredEvol choosepredevol(const Settings& s, const SamplePlan& plan, const SampleRows16& rows);
+// The choice for an image of geometry `g`, coding with the trigger, maxclen
+// and schedule of `p`. 8-bit rows serve depths up to 8, 16-bit rows deeper
+// ones. Samples must lie within the depth; `g` and `p` must pass
+// checkcodecparams.
+PredEvol choosepredevol(const Geometry& g, const Params& p, const SamplePlan& plan, const SampleRows8& rows);
+PredEvol choosepredevol(const Geometry& g, const Params& p, const SamplePlan& plan, const SampleRows16& rows);
 
-// -auto between the input header and the pipeline. When the settings ask
-// for it (compression with autoparams set), the constructor validates them,
-// reads the plan's first rows from `in` and sets pred and evol; otherwise
-// it does nothing. rows() is what the pipeline then reads: the rows held
-// back, followed by the rest of `in`.
+// -auto between the input header and the pipeline. When `wanted` (on an
+// image `g` and parameters `p` that pass checkcodecparams), the constructor
+// reads the plan's first rows from `in` and sets pred and evol in `p`;
+// otherwise it does nothing. rows() is what the pipeline then reads: the
+// rows held back, followed by the rest of `in`.
 class AutoChoice final : public InStream {
 public:
-    AutoChoice(Settings& s, InStream& in);
+    AutoChoice(bool wanted, const Geometry& g, Params& p, InStream& in);
     AutoChoice(const AutoChoice&) = delete;
     AutoChoice& operator=(const AutoChoice&) = delete;
 

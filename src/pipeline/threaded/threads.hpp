@@ -16,6 +16,8 @@
 
 #include <pthread.h>
 
+#include "common/dispatch.hpp"
+
 namespace vorken {
 
 // The largest number of threads a run uses, whatever it asks for.
@@ -136,7 +138,8 @@ private:
 };
 
 // A thread that runs `work` and keeps the failure it ended with, if any.
-// Joined when it goes.
+// Joined when it goes. It runs the copy of the row loops (common/dispatch.hpp)
+// of the thread that made it.
 //
 // A POSIX thread of its own rather than a std::thread: a std::thread frees
 // its start record on the new thread as it ends, and glibc sets up a malloc
@@ -147,7 +150,7 @@ private:
 class Worker {
 public:
     template <typename F>
-    explicit Worker(F work) : work_(std::move(work)) {
+    explicit Worker(F work) : work_(std::move(work)), copy_(rowloopsinuse()) {
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, stacksize);
@@ -170,6 +173,7 @@ public:
 private:
     static void* start(void* self) {
         auto* worker = static_cast<Worker*>(self);
+        const RowLoopsOverride copy(worker->copy_);
         try {
             worker->work_();
         } catch (...) {
@@ -184,6 +188,7 @@ private:
     static constexpr std::size_t stacksize = std::size_t{2} << 20;
 
     std::function<void()> work_;
+    RowLoops copy_;
     std::exception_ptr failure_;
     pthread_t thread_{};
     bool joinable_ = false;

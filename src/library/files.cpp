@@ -1,0 +1,378 @@
+#include "library/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/limits.hpp"
+#include "formats/trailer.hpp"
+#include "pipeline/autoparams.hpp"
+#include "pipeline/trailed.hpp"
+
+namespace vorken {
+
+namespace {
+
+// Larger stdio buffers than the default: fewer system calls per image. A
+// decompression writes the most and takes the largest; a compression, whose
+// threads read their rows in place and write a band's bits at a time, a
+// smaller one, which touches fewer fresh pages before and while it works.
+constexpr std::size_t filebuffer = RUNBUFFERBYTES;
+constexpr std::size_t compressbuffer = 1 << 16;
+
+const char* const outopenerror = "error openning outfile";
+
+// Closes a file the run opened; standard input and output stay open.
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f != stdin && f != stdout) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// True when `f` and `st` are the same file (a link to it included).
+bool samefile(std::FILE* f, const struct stat& st) {
+    struct stat a {};
+    return fstat(fileno(f), &a) == 0 && a.st_dev == st.st_dev && a.st_ino == st.st_ino;
+}
+
+// True when `path` names the file already open as `in` (the same file, or a
+// link to it): writing it would destroy the input before it is read.
+bool samefile(std::FILE* in, const std::string& path) {
+    struct stat b {};
+    return stat(path.c_str(), &b) == 0 && samefile(in, b);
+}
+
+// ---------------------------------------------------------------------------
+// The output of a run.
+
+std::string folderof(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameof(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a chain of symbolic links ends at, existing or not, so that a
+// link keeps pointing at the replaced file.
+std::string followlinks(std::string path) {
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size() - 1) return path;
+        std::string next(target.data(), static_cast<std::size_t>(n));
+        path = next[0] == '/' ? next : folderof(path) + "/" + next;
+    }
+    return path;
+}
+
+// A name for a temporary file beside `target`: the target's name behind a
+// dot, with a suffix that differs between calls, processes and threads.
+std::string tempname(const std::string& target, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    uint64_t x = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
+                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (static_cast<uint64_t>(counter++) << 40) ^ attempt;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9u;
+    x ^= x >> 32;
+    std::string suffix = ".";
+    for (int i = 0; i < 8; ++i, x /= 36) suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[x % 36];
+    std::string name = nameof(target).substr(0, 200);
+    return folderof(target) + "/." + name + suffix;
+}
+
+// Where a run writes. Standard output ("-") and files that are not regular
+// (devices such as /dev/null, FIFOs) are written directly. A regular file,
+// or a name that does not exist yet, is written through a temporary file in
+// the same folder, which replaces the target only once everything is
+// written, flushed and closed (and synced, when it replaces a file); until
+// then an existing target is
+// left as it was, and a failed or interrupted run leaves no trace. Only an
+// existing file that may be written but not replaced (its folder takes no
+// new file, or a sticky folder belongs to someone else) is written in place.
+class Output {
+public:
+    Output(const std::string& name, bool standardoutput, TempFileWatch* watch) : watch_(watch) {
+        if (standardoutput) {
+            file_.reset(stdout);
+            return;
+        }
+        if (name.empty()) errorexit(outopenerror, EXIT_OPEN);
+        target_ = followlinks(name);
+        struct stat st {};
+        const bool exists = stat(target_.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT) errorexit(outopenerror, EXIT_OPEN);
+        if (exists && !S_ISREG(st.st_mode)) {
+            inplace(name);
+            return;
+        }
+        replacing_ = exists;
+        if (exists) {
+            // A target that could not be opened for writing is not replaced
+            // either (opening it without truncation changes nothing).
+            const int fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) errorexit(outopenerror, EXIT_OPEN);
+            close(fd);
+            if (!replaceable(st)) {
+                inplace(target_);
+                return;
+            }
+        }
+        int fd = -1;
+        {
+            const Held held(watch_);
+            for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+                temp_ = tempname(target_, attempt);
+                fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0 && errno != EEXIST) break;
+            }
+            if (fd < 0) {
+                temp_.clear();
+                if (!exists) errorexit(outopenerror, EXIT_OPEN);
+            } else if (watch_ != nullptr) {
+                watch_->watch(temp_);
+            }
+        }
+        if (fd < 0) {  // the folder takes no new file, but the target may be written
+            inplace(target_);
+            return;
+        }
+        if (exists) {
+            // The replacement keeps the target's owner where that is allowed,
+            // and its permissions.
+            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+                // Not permitted to give the file away: it stays the caller's.
+            }
+            fchmod(fd, st.st_mode & 0777);
+        }
+        file_.reset(fdopen(fd, "wb"));
+        if (!file_) {
+            close(fd);
+            errorexit(outopenerror, EXIT_OPEN);
+        }
+    }
+
+    ~Output() {
+        if (temp_.empty()) return;
+        file_.reset();
+        const Held held(watch_);
+        unlink(temp_.c_str());
+        unwatch();
+    }
+
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    std::FILE* file() const { return file_.get(); }
+
+    // Ends the output: flush and close, with every result checked, then the
+    // temporary file renamed over the target. Fails with `failure`. When the
+    // rename replaces a file, the data is synced to disk first, so that after
+    // a crash the name holds the old file or the whole new one; a new name
+    // risks no earlier file, and is not synced, as other compressors do not
+    // (the sync costs more than a fifth of a large image's run). The folder
+    // is not synced, as the rename itself need not be durable for that.
+    void commit(const char* failure) {
+        std::FILE* f = file_.get();
+        bool ok = std::fflush(f) == 0 && !std::ferror(f);
+        if (!temp_.empty() && replacing_) ok = fsync(fileno(f)) == 0 && ok;
+        if (f != stdout) ok = std::fclose(file_.release()) == 0 && ok;
+        if (!ok) errorexit(failure, EXIT_CODING);
+        if (temp_.empty()) return;
+        {
+            const Held held(watch_);
+            if (rename(temp_.c_str(), target_.c_str()) != 0) errorexit(failure, EXIT_CODING);
+            temp_.clear();
+            unwatch();
+        }
+    }
+
+private:
+    // Writes `path` directly, as a device or FIFO is written; also an
+    // existing file that no replacement could take the place of.
+    void inplace(const std::string& path) {
+        file_.reset(std::fopen(path.c_str(), "wb"));
+        if (!file_) errorexit(outopenerror, EXIT_OPEN);
+    }
+
+    // False when a new file could not take the place of the existing target
+    // `st`: its folder takes no new file, or the folder's sticky bit lets
+    // only the owners of the file and of the folder replace it.
+    bool replaceable(const struct stat& st) const {
+        const std::string folder = folderof(target_);
+        struct stat dir {};
+        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 || stat(folder.c_str(), &dir) != 0)
+            return false;
+        const uid_t me = geteuid();
+        return !(dir.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || dir.st_uid == me;
+    }
+
+    void unwatch() {
+        if (watch_ != nullptr) watch_->unwatch();
+    }
+
+    // The watch held for its lifetime, when there is one.
+    class Held {
+    public:
+        explicit Held(TempFileWatch* watch) : watch_(watch) {
+            if (watch_ != nullptr) watch_->hold();
+        }
+        ~Held() {
+            if (watch_ != nullptr) watch_->release();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        TempFileWatch* watch_;
+    };
+
+    File file_;
+    std::string target_;  // the file that the output replaces
+    std::string temp_;    // the temporary file while it exists
+    bool replacing_ = false;  // the rename replaces an existing file
+    TempFileWatch* watch_;
+};
+
+// Streams that count the bytes passing through them and report the count
+// to the progress line, when there is one.
+class CountingInStream final : public InStream {
+public:
+    CountingInStream(InStream& in, ProgressMeter* progress) : in_(in), progress_(progress) {}
+    std::size_t read(void* dst, std::size_t n) override {
+        const std::size_t got = in_.read(dst, n);
+        count += got;
+        if (progress_) progress_->update(count);
+        return got;
+    }
+    int getbyte() override {
+        const int c = in_.getbyte();
+        if (c >= 0) ++count;
+        return c;
+    }
+    int64_t remaining() override { return in_.remaining(); }
+    std::size_t peek(uint64_t offset, void* dst, std::size_t n) override { return in_.peek(offset, dst, n); }
+    bool peeksanywhere() const override { return in_.peeksanywhere(); }
+    uint64_t skip(uint64_t n) override {
+        const uint64_t moved = in_.skip(n);
+        count += moved;
+        if (progress_) progress_->update(count);
+        return moved;
+    }
+    uint64_t count = 0;
+
+private:
+    InStream& in_;
+    ProgressMeter* progress_;
+};
+
+class CountingOutStream final : public OutStream {
+public:
+    CountingOutStream(OutStream& out, ProgressMeter* progress) : out_(out), progress_(progress) {}
+    std::size_t write(const void* src, std::size_t n) override {
+        const std::size_t put = out_.write(src, n);
+        count += put;
+        if (progress_) progress_->update(count);
+        return put;
+    }
+    bool flush() override { return out_.flush(); }
+    uint64_t count = 0;
+
+private:
+    OutStream& out_;
+    ProgressMeter* progress_;
+};
+
+// A test's output: nothing is ever written to it.
+class NoOutStream final : public OutStream {
+public:
+    std::size_t write(const void*, std::size_t) override { return 0; }
+    bool flush() override { return true; }
+};
+
+}  // namespace
+
+RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::string& outfilename,
+                   const RunHooks& hooks) {
+    // stdio's own buffers are a few KB; given none, it ignores a larger size.
+    // Declared before the files, so they outlive them.
+    const bool instdin = hooks.standardstreams && infilename == "-";
+    const bool outstdout = hooks.standardstreams && outfilename == "-" && !s.testonly;
+    const std::size_t buffer = s.f_compress ? compressbuffer : filebuffer;
+    const std::unique_ptr<char[]> inbuffer(instdin ? nullptr : std::make_unique_for_overwrite<char[]>(buffer));
+    const std::unique_ptr<char[]> outbuffer(outstdout ? nullptr : std::make_unique_for_overwrite<char[]>(buffer));
+    char* const inbuf = instdin ? hooks.standardbuffers[0] : inbuffer.get();
+    char* const outbuf = outstdout ? hooks.standardbuffers[1] : outbuffer.get();
+    File infile(instdin ? stdin : std::fopen(infilename.c_str(), "rb"));
+    if (!infile) errorexit("error openning infile", EXIT_OPEN);
+    // A folder opens for reading, but it is no input.
+    struct stat instat {};
+    if (fstat(fileno(infile.get()), &instat) == 0 && S_ISDIR(instat.st_mode))
+        errorexit("error openning infile", EXIT_OPEN);
+    std::setvbuf(infile.get(), inbuf, _IOFBF, buffer);
+    ProgressMeter* const meter = hooks.progress;
+    FileInStream filein(infile.get());
+    // The progress of a compression or a test follows the input, that of a
+    // decompression its output.
+    CountingInStream in(filein, s.f_compress || s.testonly ? meter : nullptr);
+    readinputheader(in, s);
+    const uint64_t headerbytes = in.count;
+    const int64_t inputleft = in.remaining();
+    // -auto: pred and evol from the first rows, which it hands on.
+    AutoChoice choice(autochoicewanted(s), s.geometry, s.params, in);
+    if (hooks.beforecheck) hooks.beforecheck(s);
+    checkparams(s);
+    // Decompressing, the trailer (if any) gives the maxval of the header.
+    std::optional<TrailedInput> trailed;
+    if (!s.f_compress) s.maxval = trailed.emplace(in, s.geometry).maxval();
+    const bool checked = trailed && trailed->checked();
+    // The trailer of a file is looked at, not read; the bytes read count it.
+    const uint64_t unread = checked && inputleft >= 0 ? TRAILERSIZE : 0;
+    const Geometry& g = s.geometry;
+    const uint64_t samplebytes = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height) *
+                                 static_cast<uint64_t>(pgmbytespersample(g.bpp));
+
+    if (s.testonly) {
+        NoOutStream nowhere;
+        if (meter) meter->start(headerbytes, inputleft > 0 ? static_cast<uint64_t>(inputleft) : 0);
+        runpipeline(s, choice.rows(), nowhere, &*trailed);
+        if (meter) meter->clear();
+        return {in.count + unread, 0, checked};
+    }
+
+    const bool samefileout = outstdout ? S_ISREG(instat.st_mode) && samefile(stdout, instat)
+                                       : samefile(infile.get(), outfilename);
+    if (samefileout) errorexit(outopenerror, EXIT_OPEN);
+    Output output(outfilename, outstdout, hooks.tempfile);
+    std::setvbuf(output.file(), outbuf, _IOFBF, buffer);
+    FileOutStream fileout(output.file());
+    CountingOutStream out(fileout, s.f_compress ? nullptr : meter);
+    writeoutputheader(out, s);
+    if (meter) meter->start(s.f_compress ? headerbytes : out.count, samplebytes);
+    runpipeline(s, choice.rows(), out, trailed ? &*trailed : nullptr);
+    if (meter) meter->clear();
+
+    infile.reset();
+    // A full disk or an I/O error often shows only when buffered output is
+    // pushed out: a run whose output did not reach the file has failed.
+    output.commit(writeerrormessage(s));
+    return {in.count + unread, out.count, checked};
+}
+
+}  // namespace vorken

@@ -1,0 +1,90 @@
+#include "library/run.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include "common/errors.hpp"
+#include "common/limits.hpp"
+#include "formats/headers.hpp"
+#include "pipeline/autoparams.hpp"
+#include "pipeline/pipelines.hpp"
+#include "pipeline/threaded/threads.hpp"
+#include "pipeline/trailed.hpp"
+
+namespace vorken {
+
+namespace {
+
+template <typename T>
+void runpipelineof(const RunSettings& s, InStream& in, OutStream& out, TrailedInput* trailed) {
+    const Geometry& g = s.geometry;
+    const int threads = runthreads(s.threads);
+    if (s.f_compress) {
+        PgmRowSource<T> rows(in, g);
+        const int checkmaxval = !s.check ? 0 : s.maxval != 0 ? s.maxval : static_cast<int>((1u << g.bpp) - 1);
+        compresschecked<T>(g, s.params, s.decoronly, rows, out, threads, checkmaxval);
+        return;
+    }
+    std::optional<TrailedInput> own;
+    if (trailed == nullptr) trailed = &own.emplace(in, g);
+    if (s.testonly) {
+        DiscardRowSink<T> rows;
+        decodechecked<T>(g, s.params, *trailed, rows, threads);
+    } else {
+        PgmRowSink<T> rows(out, g);
+        decodechecked<T>(g, s.params, *trailed, rows, threads);
+    }
+}
+
+}  // namespace
+
+void checkparams(const RunSettings& s) {
+    checkcodecparams(s.geometry, s.params);
+    if (s.decoronly && !s.f_compress) errorexit("-decoronly not allowed for decompression", EXIT_PARAMS);
+    // Symbol rows are no compressed file; nothing could read a trailer after them.
+    if (s.check && s.decoronly) errorexit("-check not allowed with -decoronly", EXIT_PARAMS);
+}
+
+bool autochoicewanted(const RunSettings& s) {
+    if (!s.autoparams || !s.f_compress) return false;
+    try {
+        checkparams(s);
+    } catch (const VorkenError&) {
+        return false;
+    }
+    return true;
+}
+
+void readinputheader(InStream& in, RunSettings& s) {
+    if (s.f_compress) readpgmheader(in, s.geometry, &s.maxval);
+    else readcdfheader(in, s.geometry, s.params);
+}
+
+void writeoutputheader(OutStream& out, const RunSettings& s) {
+    if (s.noheader || s.testonly) return;
+    if (s.f_compress) writecdfheader(out, s.geometry, s.params);
+    else writepgmheader(out, s.geometry, s.maxval);
+}
+
+void runpipeline(const RunSettings& s, InStream& in, OutStream& out, TrailedInput* trailed) {
+    if (usesgenericrows(s.geometry.bpp, s.generic8bpp)) runpipelineof<uint16_t>(s, in, out, trailed);
+    else runpipelineof<uint8_t>(s, in, out, trailed);
+}
+
+const char* writeerrormessage(const RunSettings& s) {
+    if (!s.f_compress) return "error writting pixels to outfile";
+    return s.decoronly ? "error writting decorelated pixels to outfile"
+                       : "error writting compressed pixels to outfile";
+}
+
+void runstreams(RunSettings& s, InStream& in, OutStream& out) {
+    readinputheader(in, s);
+    AutoChoice choice(autochoicewanted(s), s.geometry, s.params, in);
+    checkparams(s);
+    std::optional<TrailedInput> trailed;
+    if (!s.f_compress) s.maxval = trailed.emplace(in, s.geometry).maxval();
+    writeoutputheader(out, s);
+    runpipeline(s, choice.rows(), out, trailed ? &*trailed : nullptr);
+}
+
+}  // namespace vorken

@@ -1,0 +1,59 @@
+// The run between two streams: input header, validation, output header and
+// pipeline. The library's stream and file functions and the command line
+// all run through it.
+#pragma once
+
+#include "formats/streams.hpp"
+#include "vorken/vorken.hpp"
+
+namespace vorken {
+
+// What a run needs: the image's geometry, the codec parameters and the
+// run's options. The caller fills the options and, when compressing, the
+// parameters; the input header fills the geometry (and, when decompressing,
+// the parameters).
+struct RunSettings {
+    Geometry geometry;
+    Params params;
+    int f_compress = 0;
+    int noheader = 0;
+    int decoronly = 0;
+    int generic8bpp = 0;
+    int autoparams = 0;  // -auto: pred and evol chosen per image (pipeline/autoparams.hpp)
+    int threads = 1;     // -threads: threads the run may use, 0 for one per core
+    int check = 0;       // -check: the check trailer after the stream (formats/trailer.hpp)
+    int testonly = 0;    // mode t: decode and verify, write nothing
+    int maxval = 0;      // the PGM's maxval: the source's, or a trailer's; 0 for 2^bpp-1
+};
+
+// Checks the complete record; fails with the first violated rule.
+void checkparams(const RunSettings& s);
+
+// Whether -auto chooses pred and evol for this run: asked for when
+// compressing, on settings that pass checkparams. The trials build coders
+// from them, so nothing invalid may reach them; invalid settings are left as
+// they are, for the validation after the echo listing to report, as without
+// -auto.
+bool autochoicewanted(const RunSettings& s);
+
+// Reads the input's header into `s`: PGM when compressing, CDF otherwise.
+void readinputheader(InStream& in, RunSettings& s);
+// Writes the output's header, unless noheader or testonly.
+void writeoutputheader(OutStream& out, const RunSettings& s);
+
+class TrailedInput;
+
+// The pipeline the settings select, on the PGM samples or the compressed
+// stream that follow the input header in `in`. A decompression reads the
+// stream through `trailed` (made on `in` after the header), or through one
+// of its own when that is null; a test (testonly) writes nothing.
+void runpipeline(const RunSettings& s, InStream& in, OutStream& out, TrailedInput* trailed = nullptr);
+
+// One run between streams: input header, validation, output header (unless
+// noheader), pipeline.
+void runstreams(RunSettings& s, InStream& in, OutStream& out);
+
+// The message for a failed write of this run's output.
+const char* writeerrormessage(const RunSettings& s);
+
+}  // namespace vorken
