@@ -114,14 +114,14 @@ Block<T> makeblock() {
     } catch (const std::exception&) {
         b = synthetic<T>();
     }
-    FoldTables folds;
-    makefoldtables<T>(folds, b.bpp);
+    const FoldTables folds = makefoldtables<T>(b.bpp);
+    const Decorrelation<T> d(b.width, b.bpp, defaultpred, folds);
     b.symbols.resize(b.count());
     b.contexts.resize(std::size_t(b.rows));
     uint32_t context = 0;
     for (int r = 0; r < b.rows; ++r) {
         T* out = b.symbols.data() + std::size_t(r) * b.width;
-        decorrelaterow<T>(b.row(r - 1), b.row(r), b.firstrow + r, b.width, b.bpp, defaultpred, out, folds);
+        decorrelaterow(d, b.row(r - 1), b.row(r), b.firstrow + r, out);
         b.contexts[r] = context;
         context = out[0];
     }
@@ -147,12 +147,12 @@ template <typename T>
 void BM_decorrelaterow(benchmark::State& state) {
     const Block<T>& b = block<T>();
     const int pred = static_cast<int>(state.range(0));
-    FoldTables folds;
-    makefoldtables<T>(folds, b.bpp);
+    const FoldTables folds = makefoldtables<T>(b.bpp);
+    const Decorrelation<T> d(b.width, b.bpp, pred, folds);
     std::vector<T> out(b.width);
     for (auto _ : state) {
         for (int r = 0; r < b.rows; ++r) {
-            decorrelaterow<T>(b.row(r - 1), b.row(r), b.firstrow + r, b.width, b.bpp, pred, out.data(), folds);
+            decorrelaterow(d, b.row(r - 1), b.row(r), b.firstrow + r, out.data());
             benchmark::DoNotOptimize(out.data());
         }
         benchmark::ClobberMemory();
@@ -164,23 +164,21 @@ template <typename T>
 void BM_reconstructrow(benchmark::State& state) {
     const Block<T>& b = block<T>();
     const int pred = static_cast<int>(state.range(0));
-    FoldTables folds;
-    makefoldtables<T>(folds, b.bpp);
+    const FoldTables folds = makefoldtables<T>(b.bpp);
+    const Decorrelation<T> d(b.width, b.bpp, pred, folds);
     // Symbols of this predictor, and room for the restored block below the
     // original row above it.
     std::vector<T> symbols(b.count());
     for (int r = 0; r < b.rows; ++r)
-        decorrelaterow<T>(b.row(r - 1), b.row(r), b.firstrow + r, b.width, b.bpp, pred,
-                          symbols.data() + std::size_t(r) * b.width, folds);
-    if constexpr (sizeof(T) == 1) makeunfoldtable(folds, b.bpp);
+        decorrelaterow(d, b.row(r - 1), b.row(r), b.firstrow + r, symbols.data() + std::size_t(r) * b.width);
     std::vector<T> restored(b.samples.size());
     std::vector<int32_t> terms(b.width);
     std::copy(b.samples.begin(), b.samples.begin() + b.width, restored.begin());
     for (auto _ : state) {
         for (int r = 0; r < b.rows; ++r) {
             T* cur = restored.data() + std::size_t(r + 1) * b.width;
-            reconstructrow<T>(cur - b.width, cur, b.firstrow + r, b.width, b.bpp, pred,
-                              symbols.data() + std::size_t(r) * b.width, folds, terms.data());
+            reconstructrow(d, cur - b.width, cur, b.firstrow + r, symbols.data() + std::size_t(r) * b.width,
+                           terms.data());
         }
         benchmark::ClobberMemory();
     }

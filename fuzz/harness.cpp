@@ -600,10 +600,10 @@ std::string checkcmdline(std::span<const uint8_t> data) {
     if (s.f_compress != (args[0] == "c") || s.testonly != test || s.infilename != args[1] ||
         s.outfilename != (test ? "" : args[2]))
         return "the parser took the wrong mode or file names";
-    if (s.params.pred < vorken::MINpred || s.params.pred > vorken::MAXpred || s.params.evol < 0 || s.params.evol > 5 ||
-        s.params.trigger < 0 || s.params.trigger > 2000 || s.params.maxclen < 0 || s.params.maxclen > 31 || s.params.wmistart < 0 ||
-        s.params.wmistart > s.params.wmimax || s.params.wmimax > 15 || s.params.wminext < 1 || s.params.wminext > 100000000 || s.threads < 0 ||
-        (s.autoparams && !s.f_compress))
+    const vorken::Params& p = s.params;
+    if (p.pred < vorken::MINpred || p.pred > vorken::MAXpred || p.evol < 0 || p.evol > 5 || p.trigger < 0 ||
+        p.trigger > 2000 || p.maxclen < 0 || p.maxclen > 31 || p.wmistart < 0 || p.wmistart > p.wmimax ||
+        p.wmimax > 15 || p.wminext < 1 || p.wminext > 100000000 || s.threads < 0 || (s.autoparams && !s.f_compress))
         return "the parser accepted a value out of its range";
     static std::FILE* sink = std::fopen("/dev/null", "w");
     if (sink) vorken::echoparams(s, sink);

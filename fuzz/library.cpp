@@ -198,8 +198,7 @@ std::string checkdecoding(std::span<const uint8_t> data) {
         return "info() gave " + describe(header) + ", decoding " + detail::describe(reference);
     if (header.ok) {
         const Settings& s = reference.settings;
-        const vorken::Params p{s.params.pred, s.params.evol, s.params.trigger, s.params.maxclen, s.params.wmistart, s.params.wmimax, s.params.wminext};
-        if (info.geometry != vorken::Geometry{s.geometry.width, s.geometry.height, s.geometry.bpp} || info.params != p)
+        if (info.geometry != s.geometry || info.params != s.params)
             return "info() read another header";
     }
 

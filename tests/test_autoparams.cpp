@@ -285,8 +285,9 @@ TEST(Auto, LibraryChoosesAsTheCommandLine) {
     }
 }
 
-// On the corpus: -auto gains what the issue of smaller files asks for, never
-// costs much on one image, and writes the explicit choice's file.
+// On the corpus: -auto comes close to the best of all 30 parameter pairs in
+// total, never costs much on one image, and writes the explicit choice's
+// file.
 TEST(Corpus, AutoParametersAgainstTheDefault) {
     const fs::path corpus = testutil::corpusdir();
     if (corpus.empty()) GTEST_SKIP() << "no corpus at ../shared/corpus";

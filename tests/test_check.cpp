@@ -215,9 +215,9 @@ TEST(CheckTrailer, ProgramVerifiesFilesAndPipesAndRestoresTheMaxval) {
     for (const std::vector<uint8_t>& d : damaged) {
         testutil::writefile(dir / "d.cdf", d);
         const testutil::RunResult file = testutil::runvorken({"t", (dir / "d.cdf").string()});
-        const testutil::RunResult fromPipe =
+        const testutil::RunResult frompipe =
             testutil::runvorken({"t", "-"}, {testutil::Stdin::Kind::pipe, std::string(d.begin(), d.end())});
-        for (const testutil::RunResult& r : {file, fromPipe}) {
+        for (const testutil::RunResult& r : {file, frompipe}) {
             EXPECT_EQ(r.status, 4) << d.size() << " bytes";
             EXPECT_EQ(r.err, "\nVORKEN Error: error decompressing image");
             EXPECT_EQ(r.out, "");

@@ -3,6 +3,7 @@
 
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "coder/rowcoder.hpp"
@@ -32,22 +33,21 @@ TEST(CodeTables, EightBitsLimit26) {
     CodeTables t;
     makecodetables(t, 8, 26);
     struct Row {
-        uint32_t b, c, r, e, limit, longest;
+        uint32_t b, c, r, e, longest;
     };
     const Row table[8] = {
-        {18, 18, 8, 26, 0x00003FFF, 18}, {18, 36, 8, 26, 0x00003FFF, 19}, {18, 72, 8, 26, 0x00003FFF, 20},
-        {18, 144, 7, 25, 0x00003FFF, 21}, {15, 240, 4, 19, 0x0001FFFF, 19}, {7, 224, 5, 12, 0x01FFFFFF, 12},
-        {3, 192, 6, 9, 0x1FFFFFFF, 9},     {1, 128, 7, 8, 0x7FFFFFFF, 8},
+        {18, 18, 8, 26, 18}, {18, 36, 8, 26, 19}, {18, 72, 8, 26, 20}, {18, 144, 7, 25, 21},
+        {15, 240, 4, 19, 19}, {7, 224, 5, 12, 12}, {3, 192, 6, 9, 9},   {1, 128, 7, 8, 8},
     };
     for (int k = 0; k < 8; ++k) {
         EXPECT_EQ(t.escthreshold[k], table[k].c) << k;
         EXPECT_EQ(static_cast<uint32_t>(t.escbits[k]), table[k].r) << k;
         EXPECT_EQ(static_cast<uint32_t>(t.esclength[k]), table[k].e) << k;
         EXPECT_EQ(t.esclength[k] - t.escbits[k], static_cast<int32_t>(table[k].b)) << k;
-        EXPECT_EQ(t.esclimit[k], table[k].limit) << k;
+        EXPECT_EQ(t.unarylimit[k], table[k].b) << k;
         EXPECT_EQ(codelength(t, table[k].c - 1, k), table[k].longest) << k;
     }
-    for (int k = 8; k < 16; ++k) EXPECT_EQ(t.escthreshold[k] | t.esclimit[k], 0u);
+    for (int k = 8; k < 16; ++k) EXPECT_EQ(t.escthreshold[k] | t.unarylimit[k], 0u);
 
     EXPECT_EQ(bits(codeword(t, 13, 2)), "000101");
     EXPECT_EQ(bits(codeword(t, 200, 2)), std::string(18, '0') + "10000000");
@@ -63,7 +63,7 @@ TEST(CodeTables, EdgeDepthsAndLimits) {
     EXPECT_EQ(t.escthreshold[0], 1u);
     EXPECT_EQ(t.escbits[0], 0);
     EXPECT_EQ(t.esclength[0], 1);
-    EXPECT_EQ(t.esclimit[0], 0x7FFFFFFFu);
+    EXPECT_EQ(t.unarylimit[0], 1u);
     EXPECT_EQ(bits(codeword(t, 0, 0)), "1");
     EXPECT_EQ(bits(codeword(t, 1, 0)), "0");
 
@@ -128,27 +128,43 @@ TEST(CodeTables, EveryCodewordDecodesBack) {
                 w.put(cw.code, cw.length);
                 values.push_back(v);
             }
-            w.bytes.resize(w.bytes.size() + 8);
-            BitReader r = readerover(w.bytes);
-            for (uint32_t v : values) {
-                uint32_t decoded;
-                ASSERT_TRUE(decodesymbol(t, r, k, (1u << bpp) - 1, decoded));
-                ASSERT_EQ(decoded, v) << bpp << " " << maxclen << " " << k;
-            }
-            ASSERT_EQ(r.bitposition(), static_cast<int64_t>(w.n));
+            // Through the decoder's window, which sees zeros past the
+            // buffer (bounded) or reads whole words there (unbounded, given
+            // room for them).
+            auto decodeall = [&](auto bounded) {
+                constexpr bool Bounded = decltype(bounded)::value;
+                std::vector<uint8_t> bytes = w.bytes;
+                if (!Bounded) bytes.resize(bytes.size() + 16);
+                BitReader r = readerover(bytes);
+                BitWindow<Bounded> win = openwindow<Bounded>(r);
+                for (uint32_t v : values) {
+                    uint32_t decoded, len;
+                    const uint64_t after = win.after();
+                    ASSERT_TRUE(detail::symbolat(t, win.x, kentry(k), mask, decoded, len));
+                    ASSERT_EQ(decoded, v) << bpp << " " << maxclen << " " << k << (Bounded ? " bounded" : "");
+                    ASSERT_EQ(len, codelength(t, v, k));
+                    win.advance(len, after);
+                }
+                closewindow(win, r);
+                ASSERT_EQ(r.bitposition(), static_cast<int64_t>(w.n));
+            };
+            decodeall(std::true_type{});
+            decodeall(std::false_type{});
         }
     }
 }
 
-TEST(BitReader, NeverReadsPastItsBuffer) {
+TEST(BitWindow, NeverReadsPastItsBuffer) {
     const std::vector<uint8_t> bytes = {0xFF, 0x00, 0xAA, 0x55, 0x12, 0x34};  // not a whole number of words
     BitReader r = readerover(bytes);
-    EXPECT_EQ(r.window(), 0xFF00AA55u);
-    r.advance(16);
-    EXPECT_EQ(r.window(), 0xAA551234u);
-    r.advance(16);
-    for (int i = 0; i < 9; ++i) r.advance(31);  // zeros beyond the end, and no out-of-bounds load
-    EXPECT_EQ(r.window(), 0u);
+    BitWindow<true> w = openwindow<true>(r);
+    EXPECT_EQ(w.x >> 32, 0xFF00AA55u);
+    w.advance(16, w.after());
+    EXPECT_EQ(w.x >> 32, 0xAA551234u);
+    w.advance(16, w.after());
+    for (int i = 0; i < 9; ++i) w.advance(31, w.after());  // zeros beyond the end, and no out-of-bounds load
+    EXPECT_EQ(w.x, 0u);
+    closewindow(w, r);
     EXPECT_EQ(r.bitposition(), 311);
 }
 

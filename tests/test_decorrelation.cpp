@@ -17,11 +17,11 @@ std::vector<uint16_t> symbols(const std::vector<uint16_t>& prev, const std::vect
     const auto width = static_cast<uint32_t>(cur.size());
     FoldTables tables;
     std::vector<uint16_t> out(width);
-    decorrelaterow<uint16_t>(prev.data(), cur.data(), row, width, bpp, pred, out.data(), tables);
+    decorrelaterow(Decorrelation<uint16_t>(width, bpp, pred, tables), prev.data(), cur.data(), row, out.data());
     if (bpp <= 8) {
-        makefoldtable(tables, bpp);
+        makefoldtables<uint8_t>(tables, bpp);
         std::vector<uint8_t> p8(prev.begin(), prev.end()), c8(cur.begin(), cur.end()), o8(width);
-        decorrelaterow<uint8_t>(p8.data(), c8.data(), row, width, bpp, pred, o8.data(), tables);
+        decorrelaterow(Decorrelation<uint8_t>(width, bpp, pred, tables), p8.data(), c8.data(), row, o8.data());
         EXPECT_EQ(std::vector<uint16_t>(o8.begin(), o8.end()), out) << "bpp " << bpp << " pred " << pred;
     }
     return out;
@@ -95,15 +95,15 @@ TEST(Decorrelation, InverseRestoresRandomRows) {
                     FoldTables tables;
                     Row back(width);
                     std::vector<int32_t> terms(width);
-                    reconstructrow<uint16_t>(prev.data(), back.data(), row, width, bpp, pred, sym.data(), tables,
-                                             terms.data());
+                    reconstructrow(Decorrelation<uint16_t>(width, bpp, pred, tables), prev.data(), back.data(), row,
+                                   sym.data(), terms.data());
                     ASSERT_EQ(back, cur) << "bpp " << bpp << " pred " << pred << " width " << width;
                     for (uint16_t s : sym) ASSERT_LE(s, mask);
                     if (bpp > 8) continue;
-                    makeunfoldtable(tables, bpp);
+                    makefoldtables<uint8_t>(tables, bpp);
                     std::vector<uint8_t> p8(prev.begin(), prev.end()), s8(sym.begin(), sym.end()), b8(width);
-                    reconstructrow<uint8_t>(p8.data(), b8.data(), row, width, bpp, pred, s8.data(), tables,
-                                            terms.data());
+                    reconstructrow(Decorrelation<uint8_t>(width, bpp, pred, tables), p8.data(), b8.data(), row,
+                                   s8.data(), terms.data());
                     ASSERT_EQ(Row(b8.begin(), b8.end()), cur) << "byte path, bpp " << bpp << " pred " << pred;
                 }
             }
@@ -111,17 +111,20 @@ TEST(Decorrelation, InverseRestoresRandomRows) {
     }
 }
 
-TEST(Decorrelation, FoldTables) {
+TEST(Decorrelation, FoldingBothWays) {
     FoldTables t;
-    makefoldtable(t, 3);
-    makeunfoldtable(t, 3);
+    makefoldtables<uint8_t>(t, 3);
     const uint8_t fold[8] = {0, 2, 4, 6, 7, 5, 3, 1};
     const uint32_t unfold[8] = {0, 7, 1, 6, 2, 5, 3, 4};
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_EQ(t.foldtable[i], fold[i]);
-        EXPECT_EQ(t.unfoldtable[i], unfold[i]);
+    const Folding<uint8_t> bytes(t, 7);
+    const Folding<uint16_t> computed(t, 7);
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(bytes.fold(i), fold[i]);
+        EXPECT_EQ(computed.fold(i), fold[i]);
+        EXPECT_EQ(bytes.unfold(static_cast<uint8_t>(i)), unfold[i]);
+        EXPECT_EQ(computed.unfold(static_cast<uint16_t>(i)), unfold[i]);
     }
-    for (int i = 8; i < 256; ++i) EXPECT_EQ(t.foldtable[i] | t.unfoldtable[i], 0u);  // untouched
+    for (int i = 8; i < 256; ++i) EXPECT_EQ(t.unfoldtable[i], 0u);  // untouched
 }
 
 }  // namespace

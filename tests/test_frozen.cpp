@@ -77,6 +77,9 @@ struct Case {
     std::vector<std::string> switches;
 };
 
+// The case's name, so that the test's name says nothing else.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Case> cases() {
     std::vector<Case> all;
     // Every predictor and model structure at the depths where the code

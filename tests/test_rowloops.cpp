@@ -52,11 +52,9 @@ std::vector<Variant> variants() {
     vorken::RunSettings generic = plain;
     generic.generic8bpp = 1;
     vorken::RunSettings mixed = plain;
-    mixed.params.pred = 3, mixed.params.evol = 5, mixed.params.trigger = 500, mixed.params.maxclen = 20, mixed.params.wmistart = 1, mixed.params.wmimax = 8,
-    mixed.params.wminext = 1024;
+    mixed.params = vorken::Params{3, 5, 500, 20, 1, 8, 1024};
     vorken::RunSettings extreme = plain;
-    extreme.params.pred = 7, extreme.params.evol = 1, extreme.params.maxclen = 31, extreme.params.wmistart = 15, extreme.params.wmimax = 15,
-    extreme.params.wminext = 1;
+    extreme.params = vorken::Params{7, 1, 0, 31, 15, 15, 1};
     return {{"defaults", plain}, {"16-bit rows", generic}, {"mixed", mixed}, {"extreme", extreme}};
 }
 

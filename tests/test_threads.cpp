@@ -38,6 +38,9 @@ struct BandCase {
     vorken::Params params;
 };
 
+// The case's name, so that the test's name says nothing else.
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
+
 // Bands hold about 64K samples and at least a few per thread, so these
 // sizes put band edges everywhere: single rows, one band, bands of one row
 // (the widest images), a last band shorter than the others, and schedules
@@ -131,6 +134,8 @@ struct Cut {
     uint32_t failat;
     bool outofrange;
 };
+
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
 
 template <typename T>
 class FailingSource final : public vorken::RowSource<T> {

@@ -168,7 +168,7 @@ VORKEN_API Params chooseparams(std::span<const uint16_t> samples, const Geometry
                                const Params& base = {}, std::ptrdiff_t stride = 0);
 
 // ---------------------------------------------------------------------------
-// First edition, kept working.
+// The image record, PGM bytes and named files.
 
 // A greyscale image: height rows of width samples, top row first, each
 // sample in 0..2^bpp-1.

@@ -66,9 +66,6 @@ struct BitReader {
     const uint8_t* buffer = nullptr;
     std::size_t size = 0;
 
-    // The next 32 stream bits, the next unread bit at the top.
-    uint32_t window() const { return static_cast<uint32_t>(bits >> 32); }
-
     // The word at ptr, zeros past the end. Does not move.
     uint32_t peekword() const {
         if (ptr + 4 <= size) [[likely]]
@@ -83,22 +80,6 @@ struct BitReader {
         const uint32_t w = peekword();
         ptr += 4;
         return w;
-    }
-
-    // Moves on by len bits, 1 <= len <= 31. Whether a word is fetched
-    // depends on the stream and is not predictable, so it is decided
-    // without a branch: the next word is always looked at and taken only
-    // when the bits in hand have fallen to 32 or fewer.
-    // The word is read before the shift, so that the load does not wait for
-    // the length of the codeword being decoded.
-    void advance(uint32_t len) { advance(len, peekword()); }
-    void advance(uint32_t len, uint32_t word) {
-        bits <<= len;
-        valid -= len;
-        const uint64_t take = valid <= 32 ? ~uint64_t{0} : 0;
-        bits |= (uint64_t{word} << ((32 - valid) & 63)) & take;
-        ptr += take & 4;
-        valid += static_cast<uint32_t>(take & 32);
     }
 
     // Position of the next unread bit, in bits from the start of the buffer

@@ -15,7 +15,6 @@ void makecodetables(CodeTables& t, int bpp, int maxclen) {
         const int r = std::bit_width(mask - c);
         t.escthreshold[k] = c;
         t.esclength[k] = static_cast<int32_t>(b) + r;
-        t.esclimit[k] = (1u << (32 - b)) - 1;
         t.escbits[k] = r;
         t.unarylimit[k] = b;
     }

@@ -6,14 +6,13 @@
 //   c_k  escape threshold b_k << k
 //   r_k  escape bits      bit length of (2^bpp - 1 - c_k)
 //   e_k  escape length    b_k + r_k
-//   L_k  detect limit     2^(32 - b_k) - 1
 //
 // A symbol v < c_k is a normal codeword: (v >> k) zeros, a one, and the k
 // low bits of v. A symbol v >= c_k is an escape: b_k zeros and v - c_k in
 // r_k bits. No codeword is longer than maxclen (at most 31) bits.
 //
-// A reader whose 32-bit window starts at a codeword sees an escape exactly
-// when window <= L_k (the top b_k bits are all zero).
+// A reader at the start of a codeword sees an escape exactly when the
+// codeword begins with b_k zeros.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +23,6 @@ struct CodeTables {
     uint32_t escthreshold[16] = {};  // c_k
     int32_t esclength[16] = {};      // e_k
     int32_t escbits[16] = {};        // r_k
-    uint32_t esclimit[16] = {};      // L_k
     uint32_t unarylimit[16] = {};    // b_k: a codeword with this many leading zeros is an escape
     uint32_t unusedlane[16] = {};    // all ones for k >= bpp, where no code is defined
 };

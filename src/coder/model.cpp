@@ -9,7 +9,7 @@ namespace {
 // Walks the buckets of the structure in context order, calling
 // visit(first, last, size) for each.
 template <typename Visit>
-void forEachBucket(const ContextModel& m, Visit visit) {
+void foreachbucket(const ContextModel& m, Visit visit) {
     uint32_t size = static_cast<uint32_t>(m.initialsize);
     int countdown = m.firstrun + 1;
     uint32_t first = 0;
@@ -47,7 +47,7 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
     // First pass: the number of buckets and where the coarse map begins.
     m.buckets = 0;
     bool startknown = false;
-    forEachBucket(m, [&](uint32_t first, uint32_t last, uint32_t size) {
+    foreachbucket(m, [&](uint32_t first, uint32_t last, uint32_t size) {
         ++m.buckets;
         if (!startknown) {
             if (last == m.contexts - 1) {
@@ -82,7 +82,7 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
 
     // Second pass: the same buckets, now wired into the maps.
     uint32_t i = 0;
-    forEachBucket(m, [&](uint32_t first, uint32_t last, uint32_t) {
+    foreachbucket(m, [&](uint32_t first, uint32_t last, uint32_t) {
         Bucket* b = &m.bucketrecords[i];
         b->counters = m.counterstorage + i * m.stride;
         b->k = bpp - 1;

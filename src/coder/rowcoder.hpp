@@ -13,9 +13,9 @@
 // Which pixels are update points depends on the schedule alone, and the
 // update at g reads only symbols g - 1 and g. So the encoder, which has the
 // symbols before it codes them, takes two passes: the model pass walks the
-// update points alone and notes where a bucket's k changes (rarely: about
-// once in 2000 pixels at the defaults), and the coding pass codes straight
-// through with the parameters as those changes leave them.
+// update points alone and notes where a bucket's k changes (rarely, once
+// the model has settled), and the coding pass codes straight through with
+// the parameters as those changes leave them.
 //
 // Byte symbols look their context up in the direct map alone (exact up to
 // 8 bits); 16-bit symbols use the direct and the coarse map.
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -157,14 +158,16 @@ uint32_t modelpass(Coder& coder, uint32_t c, const T* s, uint32_t& pos, uint32_t
     return count;
 }
 
-// The coding pass over the columns [from, to) of a row of symbols s, symbol
-// `from` having context a: codes each with the parameter of its context in
-// kindex, and applies changes[0..count) (in column order, all within
-// [from, to)) to kindex as their columns are coded.
+// The coding pass over the columns [from, to) of a row of symbols s whose
+// first symbol has context c: codes each with the parameter of its context
+// in kindex, and applies `changes` (in column order, all within [from, to))
+// to kindex as their columns are coded.
 template <typename T>
-void codingpass(const Coder& coder, uint16_t* kindex, uint32_t a, const T* s, uint32_t from, uint32_t to,
-                const ParameterChange* changes, uint32_t count, detail::WordPacker& packer) {
+void codingpass(const Coder& coder, uint16_t* kindex, uint32_t c, const T* s, uint32_t from, uint32_t to,
+                std::span<const ParameterChange> changes, detail::WordPacker& packer) {
     const uint32_t start = coder.model.start;  // a copy: stores of coded words could alias the model
+    const auto count = static_cast<uint32_t>(changes.size());
+    uint32_t a = from == 0 ? c : s[from - 1];
     detail::WordPacker pk = packer;
     uint32_t i = from;
     for (uint32_t j = 0;; ++j) {
@@ -197,28 +200,6 @@ void codingpass(const Coder& coder, uint16_t* kindex, uint32_t a, const T* s, ui
         applychange(coder.model, kindex, changes[j]);
     }
     packer = pk;
-}
-
-// Decodes one symbol with parameter k from the reader into v. False when it
-// is above mask, which only an escape from a damaged stream can give.
-inline bool decodesymbol(const CodeTables& tables, BitReader& r, int k, uint32_t mask, uint32_t& v) {
-    const uint32_t w = r.window();
-    const uint32_t word = r.peekword();
-    if (w > tables.esclimit[k]) [[likely]] {
-        const uint32_t z = leadingzeros(w);
-        const uint32_t len = z + static_cast<uint32_t>(k) + 1;
-        // The codeword's len bits are its terminating one and the k low bits
-        // of v: they read as 2^k + (v mod 2^k), so v = (z - 1) * 2^k + them.
-        // The shift 32 - len is written as (31 - z) - k: k arrives last, from
-        // the previous symbol's context, and then needs one subtraction less.
-        v = ((z - 1) << k) + (w >> ((31 - z) - static_cast<uint32_t>(k)));
-        r.advance(len, word);
-        return true;
-    }
-    const auto len = static_cast<uint32_t>(tables.esclength[k]);
-    v = tables.escthreshold[k] + ((w >> (32 - len)) & ((1u << tables.escbits[k]) - 1));
-    r.advance(len, word);
-    return v <= mask;
 }
 
 // Receives nothing: decoding only.
@@ -402,7 +383,7 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
 // Cuts a row into runs at the frequency-index steps and calls `runcoder`
 // (offset, length, wait mask) on each. Returns the first nonzero result.
 template <typename RunCoder>
-int forEachRun(Coder& coder, uint32_t width, RunCoder runcoder) {
+int foreachrun(Coder& coder, uint32_t width, RunCoder runcoder) {
     UpdateSchedule& sched = coder.schedule;
     const int wmimax = coder.params.wmimax;
     uint32_t d = width;
@@ -435,8 +416,7 @@ void encoderow(Coder& coder, uint32_t context, const T* symbols, uint32_t width,
     do {
         const uint32_t from = pos;
         const uint32_t count = modelpass<T>(coder, context, symbols, pos, width, coder.changes, CHANGESCAPACITY);
-        codingpass<T>(coder, coder.model.kindex, from == 0 ? context : symbols[from - 1], symbols, from, pos,
-                      coder.changes, count, pk);
+        codingpass<T>(coder, coder.model.kindex, context, symbols, from, pos, {coder.changes, count}, pk);
     } while (pos < width);
     if (pk.nbits > 0) storebe32(pk.out, static_cast<uint32_t>(pk.acc << (32 - pk.nbits)));
     sink.bytes = static_cast<int32_t>(pk.out - sink.buffer);
@@ -446,7 +426,7 @@ void encoderow(Coder& coder, uint32_t context, const T* symbols, uint32_t width,
 template <typename T, typename Sink = NoSink, typename Call = InLine>
 int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r, Sink&& sink = Sink{},
               Call call = {}) {
-    return forEachRun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
+    return foreachrun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
         return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink, p, call);
     });
 }

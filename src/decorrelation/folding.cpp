@@ -2,11 +2,6 @@
 
 namespace vorken {
 
-void makefoldtable(FoldTables& t, int bpp) {
-    const uint32_t mask = (1u << bpp) - 1;
-    for (uint32_t e = 0; e <= mask; ++e) t.foldtable[e] = static_cast<uint8_t>(foldresidual(e, mask));
-}
-
 void makeunfoldtable(FoldTables& t, int bpp) {
     const uint32_t mask = (1u << bpp) - 1;
     for (uint32_t s = 0; s <= mask; ++s) t.unfoldtable[s] = unfoldsymbol(s, mask);

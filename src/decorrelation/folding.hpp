@@ -2,16 +2,15 @@
 // symbols 0, 1, 2, 3, 4, ..., and back.
 //
 // Byte rows unfold through a table built once per run; 16-bit rows compute
-// the same values. Both give the same symbols.
+// the same values. Folding is computed on both.
 #pragma once
 
 #include <cstdint>
 
 namespace vorken {
 
-// Per-run tables of the byte path.
+// Per-run table of the byte path.
 struct FoldTables {
-    uint8_t foldtable[256] = {};
     uint32_t unfoldtable[256] = {};
 };
 
@@ -25,7 +24,6 @@ constexpr uint32_t unfoldsymbol(uint32_t s, uint32_t mask) {
     return (s >> 1) ^ (mask & (0u - (s & 1)));
 }
 
-void makefoldtable(FoldTables& t, int bpp);
 void makeunfoldtable(FoldTables& t, int bpp);
 
 // Folding and unfolding for rows of T.
@@ -54,10 +52,13 @@ struct Folding<uint16_t> {
 // The tables Folding<T> reads, for depth `bpp`.
 template <typename T>
 void makefoldtables(FoldTables& t, int bpp) {
-    if constexpr (sizeof(T) == 1) {
-        makefoldtable(t, bpp);
-        makeunfoldtable(t, bpp);
-    }
+    if constexpr (sizeof(T) == 1) makeunfoldtable(t, bpp);
+}
+template <typename T>
+FoldTables makefoldtables(int bpp) {
+    FoldTables t;
+    makefoldtables<T>(t, bpp);
+    return t;
 }
 
 }  // namespace vorken

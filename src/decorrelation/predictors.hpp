@@ -39,8 +39,9 @@
 //   8     3B - 2C     (3A + W) >> 2       clamped
 //
 // One template serves both sample widths; what differs between them (tables
-// or formulas for folding) comes from Folding. Both give the same
-// symbols.
+// or formulas for folding) comes from Folding. Both give the same symbols.
+// The row operations take what they need of the image in one record,
+// Decorrelation.
 #pragma once
 
 #include <algorithm>
@@ -93,8 +94,7 @@ inline int32_t predict(int32_t a, int32_t b, int32_t c, int32_t mask) {
 // Predictors 1 to 8 on one row. Predictor 1 reads no previous row.
 // Every prediction depends only on input samples, so the loop vectorises.
 template <typename T, int Pred>
-void decorrelatewith(const T* prev, const T* cur, uint32_t width, uint32_t mask,
-                     Folding<T> f, T* out) {
+void decorrelatewith(const T* prev, const T* cur, uint32_t width, uint32_t mask, Folding<T> f, T* out) {
     const int32_t m = static_cast<int32_t>(mask);
     auto residual = [mask](int32_t x, int32_t p) { return static_cast<uint32_t>(x - p) & mask; };
     out[0] = f.fold(residual(cur[0], Pred == 1 ? 0 : prev[0]));
@@ -128,6 +128,20 @@ auto withpredictor(int row, int pred, F&& f) {
 
 }  // namespace detail
 
+// What the row operations need of an image: its width, depth and
+// predictor, and the folding of its depth, whose tables (makefoldtables<T>)
+// the caller keeps for as long as the record is used.
+template <typename T>
+struct Decorrelation {
+    Decorrelation(uint32_t w, int depth, int predictor, const FoldTables& tables)
+        : width(w), bpp(depth), pred(predictor), mask((1u << depth) - 1), folding(tables, mask) {}
+    uint32_t width;
+    int bpp;
+    int pred;
+    uint32_t mask;  // 2^bpp - 1
+    Folding<T> folding;
+};
+
 // Restores one row sample by sample, as its symbols arrive left to right.
 // Built for a row, it first takes the terms W of the row above into
 // `terms` (width entries). Column 0 needs no case of its own: with
@@ -136,9 +150,12 @@ auto withpredictor(int row, int pred, F&& f) {
 template <typename T, int Pred>
 class RowRestorer {
 public:
-    RowRestorer(const T* prev, T* cur, uint32_t width, int bpp, const FoldTables& tables, int32_t* terms)
-        : terms_(terms), cur_(cur), mask_((1u << bpp) - 1), fold_(tables, (1u << bpp) - 1) {
+    RowRestorer(const Decorrelation<T>& d, const T* prev, T* cur, int32_t* terms)
+        : terms_(terms), cur_(cur), mask_(d.mask), fold_(d.folding) {
         if constexpr (Pred >= 2) {
+            // A copy: the stores to terms could alias the record, as far as
+            // the compiler knows, and the loop would not be vectorised.
+            const uint32_t width = d.width;
             a_ = prev[0];
             terms[0] = detail::aboveterm<Pred>(prev[0], prev[0]);
             for (uint32_t i = 1; i < width; ++i) terms[i] = detail::aboveterm<Pred>(prev[i], prev[i - 1]);
@@ -169,28 +186,27 @@ private:
     int32_t a_ = 0;
 };
 
-// Calls f(restorer) with the RowRestorer of the row's predictor.
+// Calls f(restorer) with the RowRestorer of the predictor of row `row`.
 template <typename T, typename F>
-auto withrowrestorer(const T* prev, T* cur, int row, uint32_t width, int bpp, int pred, const FoldTables& tables,
-                     int32_t* terms, F&& f) {
-    return detail::withpredictor(row, pred, [&](auto p) {
-        return f(RowRestorer<T, decltype(p)::value>(prev, cur, width, bpp, tables, terms));
+auto withrowrestorer(const Decorrelation<T>& d, const T* prev, T* cur, int row, int32_t* terms, F&& f) {
+    return detail::withpredictor(row, d.pred, [&](auto p) {
+        return f(RowRestorer<T, decltype(p)::value>(d, prev, cur, terms));
     });
 }
 
 // Turns the samples of `cur` into `width` symbols in `out`. `prev` is the
 // row above (not read for row 0).
 template <typename T>
-void decorrelaterow(const T* prev, const T* cur, int row, uint32_t width, int bpp, int pred,
-                    T* out, const FoldTables& tables) {
+void decorrelaterow(const Decorrelation<T>& d, const T* prev, const T* cur, int row, T* out) {
+    const uint32_t width = d.width;  // copies, which stores to out cannot alias
     if (width == 0) return;
-    if (pred == -1) {
+    if (d.pred == -1) {
         std::memcpy(out, cur, width * sizeof(T));
         return;
     }
-    const uint32_t mask = (1u << bpp) - 1;
-    const Folding<T> f(tables, mask);
-    detail::withpredictor(row, pred, [&](auto p) {
+    const uint32_t mask = d.mask;
+    const Folding<T> f = d.folding;
+    detail::withpredictor(row, d.pred, [&](auto p) {
         constexpr int P = decltype(p)::value;
         if constexpr (P == 0) {
             for (uint32_t i = 0; i < width; ++i) out[i] = f.fold(cur[i] & mask);
@@ -203,14 +219,14 @@ void decorrelaterow(const T* prev, const T* cur, int row, uint32_t width, int bp
 // Restores `width` samples into `cur` from the symbols in `in`, left to
 // right; `prev` is the restored row above, `terms` room for width terms.
 template <typename T>
-void reconstructrow(const T* prev, T* cur, int row, uint32_t width, int bpp, int pred,
-                    const T* in, const FoldTables& tables, int32_t* terms) {
+void reconstructrow(const Decorrelation<T>& d, const T* prev, T* cur, int row, const T* in, int32_t* terms) {
+    const uint32_t width = d.width;
     if (width == 0) return;
-    if (pred == -1) {
+    if (d.pred == -1) {
         std::memcpy(cur, in, width * sizeof(T));
         return;
     }
-    withrowrestorer(prev, cur, row, width, bpp, pred, tables, terms, [&](auto restorer) {
+    withrowrestorer(d, prev, cur, row, terms, [&](auto restorer) {
         for (uint32_t i = 0; i < width; ++i) restorer.put(i, in[i]);
     });
 }

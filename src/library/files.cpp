@@ -102,8 +102,8 @@ std::string tempname(const std::string& target, unsigned attempt) {
 // or a name that does not exist yet, is written through a temporary file in
 // the same folder, which replaces the target only once everything is
 // written, flushed and closed (and synced, when it replaces a file); until
-// then an existing target is
-// left as it was, and a failed or interrupted run leaves no trace. Only an
+// then an existing target is left as it was, and a failed or interrupted run
+// leaves no trace. Only an
 // existing file that may be written but not replaced (its folder takes no
 // new file, or a sticky folder belongs to someone else) is written in place.
 class Output {
@@ -186,8 +186,8 @@ public:
     // rename replaces a file, the data is synced to disk first, so that after
     // a crash the name holds the old file or the whole new one; a new name
     // risks no earlier file, and is not synced, as other compressors do not
-    // (the sync costs more than a fifth of a large image's run). The folder
-    // is not synced, as the rename itself need not be durable for that.
+    // (the sync is a large part of a run). The folder is not synced, as the
+    // rename itself need not be durable for that.
     void commit(const char* failure) {
         std::FILE* f = file_.get();
         bool ok = std::fflush(f) == 0 && !std::ferror(f);

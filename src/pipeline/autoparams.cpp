@@ -107,15 +107,14 @@ void runtrials(const Geometry& g, const SamplePlan& plan, const std::function<vo
                Trials& trials) {
     const auto width = static_cast<uint32_t>(g.width);
     PassRows<T> buf(width);
-    FoldTables folds;
-    makefoldtables<T>(folds, g.bpp);
+    const FoldTables folds = makefoldtables<T>(g.bpp);
     foreachbandrow(plan, rows, buf, [&](int r) {
         for (std::size_t i = 0; i < trials.size(); ++i) {
             const int pred = trials[i]->pred;
             bool seen = false;
             for (std::size_t j = 0; j < i; ++j) seen |= trials[j]->pred == pred;
             if (seen) continue;
-            decorrelaterow<T>(buf.prev, buf.cur, r, width, g.bpp, pred, buf.symbols, folds);
+            decorrelaterow(Decorrelation<T>(width, g.bpp, pred, folds), buf.prev, buf.cur, r, buf.symbols);
             for (std::size_t j = i; j < trials.size(); ++j) {
                 Trial& t = *trials[j];
                 if (t.pred != pred) continue;
@@ -174,12 +173,11 @@ void countsymbols(const Geometry& g, const SamplePlan& plan, const std::function
                   Histograms& h) {
     const auto width = static_cast<uint32_t>(g.width);
     PassRows<T> buf(width);
-    FoldTables folds;
-    makefoldtables<T>(folds, g.bpp);
+    const FoldTables folds = makefoldtables<T>(g.bpp);
     uint32_t context[MAXpred - MINpred + 1] = {};
     foreachbandrow(plan, rows, buf, [&](int r) {
         for (int pred = MINpred; pred <= MAXpred; ++pred) {
-            decorrelaterow<T>(buf.prev, buf.cur, r, width, g.bpp, pred, buf.symbols, folds);
+            decorrelaterow(Decorrelation<T>(width, g.bpp, pred, folds), buf.prev, buf.cur, r, buf.symbols);
             uint32_t* counts = h.of(pred);
             uint32_t c = context[pred - MINpred];
             for (uint32_t i = 0; i < width; ++i) {

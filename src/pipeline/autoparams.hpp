@@ -17,7 +17,7 @@
 // evol 3) by more than 0.25 %; otherwise the default stays. The predictor
 // changes the size far more than the structure does, and which structure
 // suits an image hardly depends on the predictor, so five coded candidates
-// stand for all 30; on the corpus they choose as well as coding all 30.
+// stand for all 30 (bench/README.md).
 //
 // A stream cannot be read twice and the header comes before the first
 // coded row, so the sample lies within the first rows of the image, at most

@@ -15,11 +15,12 @@
 #include <cstring>
 
 #include "coder/rowcoder.hpp"
-#include "decorrelation/predictors.hpp"
-#include "common/errors.hpp"
 #include "common/dispatch.hpp"
+#include "common/errors.hpp"
+#include "decorrelation/predictors.hpp"
 #include "pipeline/pipelines.hpp"
-#include "pipeline/threaded/threads.hpp"
+#include "pipeline/rowloops.hpp"
+#include "pipeline/threaded/restorer.hpp"
 
 namespace vorken {
 
@@ -108,80 +109,19 @@ private:
 
 // One thread: each row is restored in the loop that decodes it.
 template <typename T>
-void decodeandrestore(const Geometry& g, const Params& p, RowDecoder<T>& decoder, const detail::PipelineRows<T>& rows,
-                      const FoldTables& folds, RowSink<T>& out, int32_t* terms) {
-    T* const scratch[2] = {rows.currow(), rows.pervrow()};
-    const T* prev = rows.pervrow();  // not read for row 0
-    for (int r = 0; r < g.height; ++r) {
-        T* cur = out.target(scratch[r & 1]);
+void decodeandrestore(const Restoring<T>& r, RowDecoder<T>& decoder) {
+    T* const scratch[2] = {r.rows.currow(), r.rows.pervrow()};
+    const T* prev = r.rows.pervrow();  // not read for row 0
+    for (uint32_t row = 0; row < r.height; ++row) {
+        T* cur = r.out.target(scratch[row & 1]);
         // A row that fails is not handed on. Empty rows have no samples to
         // restore from.
-        if (g.width > 0)
-            withrowrestorer(prev, cur, r, static_cast<uint32_t>(g.width), g.bpp, p.pred, folds, terms,
-                            [&](auto restorer) { decoder.next(rows.decorelatedrow(), restorer); });
-        out.put(cur, rows.filerow());
+        if (r.decorrelation.width > 0)
+            withrowrestorer(r.decorrelation, prev, cur, static_cast<int>(row), r.terms,
+                            [&](auto restorer) { decoder.next(r.rows.decorelatedrow(), restorer); });
+        r.out.put(cur, r.rows.filerow());
         prev = cur;
     }
-}
-
-// Two threads: this one decodes rows of symbols into a ring, a second one
-// restores them in order and hands them on, so that restoring and writing a
-// row overlap with decoding the next. A failure on either side ends both,
-// and the run fails as one thread would have: with the first failure in
-// row order (the restorer never takes a row that has not passed decoding).
-template <typename T>
-void decodewithrestorer(const Geometry& g, const Params& p, RowDecoder<T>& decoder,
-                        const detail::PipelineRows<T>& rows, const FoldTables& folds, RowSink<T>& out,
-                        int32_t* terms, T* ring, uint32_t ringrows, uint32_t batch) {
-    const auto height = static_cast<uint32_t>(g.height);
-    const auto width = static_cast<std::size_t>(g.width);
-    RowCount decoded, restored;
-    // The restorer takes rows a batch at a time, so it is woken once a batch.
-    auto restore = [&] {
-        uint32_t r = 0;
-        try {
-            T* const scratch[2] = {rows.currow(), rows.pervrow()};
-            const T* prev = rows.pervrow();
-            uint32_t ready = 0;
-            for (; r < height; ++r) {
-                if (r == ready) {
-                    ready = decoded.await(std::min(height, r + batch));
-                    if (ready <= r) break;  // decoding has ended before row r
-                }
-                T* cur = out.target(scratch[r & 1]);
-                reconstructrow(prev, cur, static_cast<int>(r), static_cast<uint32_t>(width), g.bpp, p.pred,
-                               ring + (r % ringrows) * width, folds, terms);
-                out.put(cur, rows.filerow());
-                prev = cur;
-                restored.advance(r + 1, (r + 1) % batch == 0);
-            }
-        } catch (...) {
-            restored.end(r);
-            throw;
-        }
-        restored.end(height);
-    };
-    Worker restorer([&restore] { runincopy(restore); });
-    uint32_t r = 0;
-    try {
-        for (; r < height; ++r) {
-            // Row r takes the place of row r - ringrows; the restorer frees
-            // the ring a batch at a time.
-            if (r >= ringrows && r % batch == 0 && restored.await(r - ringrows + batch) < r - ringrows + batch)
-                break;
-            decoder.next(ring + (r % ringrows) * width, NoSink{});
-            decoded.advance(r + 1, (r + 1) % batch == 0);
-        }
-    } catch (...) {
-        decoded.end(r);
-        restorer.join();
-        // A row before r that the restorer could not hand on failed first.
-        if (restorer.failure()) std::rethrow_exception(restorer.failure());
-        throw;
-    }
-    decoded.end(r);
-    restorer.join();
-    if (restorer.failure()) std::rethrow_exception(restorer.failure());
 }
 
 template <typename T>
@@ -190,18 +130,17 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     const uint32_t width = static_cast<uint32_t>(g.width);
     const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
-    FoldTables folds;
-    makefoldtables<T>(folds, g.bpp);
+    const FoldTables folds = makefoldtables<T>(g.bpp);
 
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
     // The restorer's terms of the row above.
     const AlignedBlock terms = detail::takeblock(registry, std::max<std::size_t>(width, 1) * sizeof(int32_t),
                                                  "error decorelatedrow buffer allocation");
-    // Decoding is one chain of codewords: a second thread can only take the
-    // restoring and the output off it.
+    const Restoring<T> restoring{Decorrelation<T>(width, g.bpp, p.pred, folds), static_cast<uint32_t>(g.height),
+                                 rows, terms.get<int32_t>(), out};
     if (threads < 2 || g.height < 2 || width == 0) {
-        decodeandrestore(g, p, decoder, rows, folds, out, terms.get<int32_t>());
+        decodeandrestore(restoring, decoder);
         streambytes = decoder.streambytes();
         return;
     }
@@ -209,8 +148,9 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
     const std::size_t rowbytes = std::size_t{width} * sizeof(T);
     const auto batch = static_cast<uint32_t>(std::clamp<std::size_t>(32768 / rowbytes, 1, 64));
     const uint32_t ringrows = 4 * batch;
-    const AlignedBlock ring = detail::takeblock(registry, ringrows * rowbytes, "error decorelatedrow buffer allocation");
-    decodewithrestorer(g, p, decoder, rows, folds, out, terms.get<int32_t>(), ring.get<T>(), ringrows, batch);
+    const AlignedBlock ring =
+        detail::takeblock(registry, ringrows * rowbytes, "error decorelatedrow buffer allocation");
+    decodewithrestorer(restoring, decoder, RowRing<T>{ring.get<T>(), ringrows, batch});
     streambytes = decoder.streambytes();
 }
 

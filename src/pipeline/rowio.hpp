@@ -18,12 +18,11 @@
 #include <span>
 #include <type_traits>
 
-#include "common/limits.hpp"
-#include "formats/streams.hpp"
-#include "common/aligned.hpp"
-#include "common/errors.hpp"
-#include "common/platform.hpp"
 #include "common/crc32c.hpp"
+#include "common/errors.hpp"
+#include "common/limits.hpp"
+#include "common/platform.hpp"
+#include "formats/streams.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -322,39 +321,5 @@ private:
     RowSink<T>& inner_;
     RowChecksum sum_;
 };
-
-namespace detail {
-
-// A block of `bytes` from `registry`, owned by the result; a run that
-// cannot have it ends with `failure`.
-inline AlignedBlock takeblock(AlignedRegistry& registry, std::size_t bytes, const char* failure) {
-    void* block = bytes <= INT32_MAX ? registry.alignedalloc(static_cast<int32_t>(bytes)) : nullptr;
-    if (block == nullptr) errorexit(failure, EXIT_CODING);
-    return AlignedBlock(registry, block);
-}
-
-// The row buffers of one pipeline, in the order of allocation: the coded
-// row, the two sample rows (previous and current, exchanged after each row),
-// the symbol row, and the file-layout row when the source or sink needs one.
-// Each is owned here and released in the reverse order.
-template <typename T>
-struct PipelineRows {
-    AlignedBlock compressed, previous, current, symbols, file;
-    uint8_t* compressedrow() const { return compressed.get<uint8_t>(); }
-    T* pervrow() const { return previous.get<T>(); }
-    T* currow() const { return current.get<T>(); }
-    T* decorelatedrow() const { return symbols.get<T>(); }
-    uint8_t* filerow() const { return file.get<uint8_t>(); }
-
-    PipelineRows(AlignedRegistry& registry, std::size_t compressedbytes, std::size_t width, std::size_t filebytes) {
-        compressed = takeblock(registry, compressedbytes, "error compressedrow buffer allocation");
-        previous = takeblock(registry, width * sizeof(T), "error pervrow buffer allocation");
-        current = takeblock(registry, width * sizeof(T), "error currow buffer allocation");
-        symbols = takeblock(registry, width * sizeof(T), "error decorelatedrow buffer allocation");
-        if (filebytes != 0) file = takeblock(registry, filebytes, "error filerow buffer allocation");
-    }
-};
-
-}  // namespace detail
 
 }  // namespace vorken

@@ -5,7 +5,7 @@
 // last 16 bytes are looked at before anything is decoded: when they are a
 // valid trailer, the decoder is given only the bytes before them, so that a
 // stream cut short still fails as such, and the restored samples' CRC must
-// match the trailer's. Without a trailer, decoding is as it always was.
+// match the trailer's. Without a trailer, the stream is decoded alone.
 #pragma once
 
 #include <cstdint>

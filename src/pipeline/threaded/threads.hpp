@@ -1,6 +1,7 @@
-// What the pipelines need to share rows between threads: the number of
-// threads a run asks for, and a count of rows that one thread has finished
-// and another waits for.
+// What the pipelines need to share work between threads: the number of
+// threads a run asks for, a count of rows that one thread has finished and
+// another waits for, stages that take items in order, the threads
+// themselves and the first failure of a run.
 #pragma once
 
 #include <algorithm>
@@ -38,9 +39,9 @@ inline int runthreads(int requested) {
 // read, so that one of the two threads always sees the other).
 //
 // The spin is there because the stages hand work on every few tens of
-// microseconds: a waiter that slept at once made each hand-over a wake-up of
-// every sleeper under the lock, which at 8 threads doubled the time between
-// two bands' model passes and left the other workers idle.
+// microseconds: a waiter that slept at once would make each hand-over a
+// wake-up of every sleeper under the lock, and the stage after it would wait
+// for that while the other workers stood idle.
 class RowCount {
 public:
     static constexpr uint32_t ended = 1u << 31;
@@ -143,10 +144,10 @@ private:
 //
 // A POSIX thread of its own rather than a std::thread: a std::thread frees
 // its start record on the new thread as it ends, and glibc sets up a malloc
-// arena for a thread at its first malloc or free (a 64 MB mapping, under
-// the process's memory-map lock). At 8 threads the workers' arenas, set up
-// together at the end of a run, added about a millisecond before the last
-// join. Nothing is allocated or freed on the new thread to start or end it.
+// arena for a thread at its first malloc or free (a large mapping, under
+// the process's memory-map lock), so that the workers' arenas would be set
+// up together at the end of a run, before the last join. Nothing is
+// allocated or freed on the new thread to start or end it.
 class Worker {
 public:
     template <typename F>
@@ -197,9 +198,8 @@ private:
 // Lets threads set to work together, once the last of them is created. A
 // thread that set to work at once could run on the processor of the thread
 // creating the others, which then waited for the scheduler to move one of
-// them before it created the next: milliseconds, at 8 threads, before all
-// were working. A thread that waits here sleeps at once and hands the
-// processor back. Opens when it goes, at the latest, so that no thread is
+// them before it created the next. A thread that waits here sleeps at once
+// and hands the processor back. Opens when it goes, at the latest, so that no thread is
 // left waiting on a run that failed.
 class StartGate {
 public:
@@ -216,6 +216,40 @@ public:
 
 private:
     std::atomic<bool> open_{false};
+};
+
+// The first failure of a run, by row.
+class FirstFailure {
+public:
+    explicit FirstFailure(uint32_t rows) : limit_(rows) {}
+    // Rows from here on are not coded or written.
+    uint32_t limit() const { return limit_.load(std::memory_order_acquire); }
+    void record(uint32_t row, std::exception_ptr failure) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (row < limit_.load(std::memory_order_relaxed)) {
+            limit_.store(row, std::memory_order_release);
+            failure_ = failure;
+        }
+    }
+    // Runs f and records its failure, if any, at `row`.
+    template <typename F>
+    bool guard(uint32_t row, F f) {
+        try {
+            f();
+            return true;
+        } catch (...) {
+            record(row, std::current_exception());
+            return false;
+        }
+    }
+    void rethrow() const {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    std::atomic<uint32_t> limit_;
+    std::mutex mutex_;
+    std::exception_ptr failure_;
 };
 
 }  // namespace vorken
