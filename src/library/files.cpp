@@ -9,14 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/limits.hpp"
 #include "formats/trailer.hpp"
-#include "pipeline/autoparams.hpp"
-#include "pipeline/trailed.hpp"
 
 namespace vorken {
 
@@ -331,17 +328,13 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     // The progress of a compression or a test follows the input, that of a
     // decompression its output.
     CountingInStream in(filein, s.f_compress || s.testonly ? meter : nullptr);
-    readinputheader(in, s);
+    StreamRun run(s, in);
     const uint64_t headerbytes = in.count;
     const int64_t inputleft = in.remaining();
-    // -auto: pred and evol from the first rows, which it hands on.
-    AutoChoice choice(autochoicewanted(s), s.geometry, s.params, in);
+    run.choose();
     if (hooks.beforecheck) hooks.beforecheck(s);
-    checkparams(s);
-    // Decompressing, the trailer (if any) gives the maxval of the header.
-    std::optional<TrailedInput> trailed;
-    if (!s.f_compress) s.maxval = trailed.emplace(in, s.geometry).maxval();
-    const bool checked = trailed && trailed->checked();
+    run.check();
+    const bool checked = run.checked();
     // The trailer of a file is looked at, not read; the bytes read count it.
     const uint64_t unread = checked && inputleft >= 0 ? TRAILERSIZE : 0;
     const Geometry& g = s.geometry;
@@ -351,7 +344,7 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     if (s.testonly) {
         NoOutStream nowhere;
         if (meter) meter->start(headerbytes, inputleft > 0 ? static_cast<uint64_t>(inputleft) : 0);
-        runpipeline(s, choice.rows(), nowhere, &*trailed);
+        run.pipeline(nowhere);
         if (meter) meter->clear();
         return {in.count + unread, 0, checked};
     }
@@ -363,9 +356,9 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     std::setvbuf(output.file(), outbuf, _IOFBF, buffer);
     FileOutStream fileout(output.file());
     CountingOutStream out(fileout, s.f_compress ? nullptr : meter);
-    writeoutputheader(out, s);
+    run.writeheader(out);
     if (meter) meter->start(s.f_compress ? headerbytes : out.count, samplebytes);
-    runpipeline(s, choice.rows(), out, trailed ? &*trailed : nullptr);
+    run.pipeline(out);
     if (meter) meter->clear();
 
     infile.reset();

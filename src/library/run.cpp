@@ -6,10 +6,8 @@
 #include "common/errors.hpp"
 #include "common/limits.hpp"
 #include "formats/headers.hpp"
-#include "pipeline/autoparams.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/threaded/threads.hpp"
-#include "pipeline/trailed.hpp"
 
 namespace vorken {
 
@@ -77,14 +75,25 @@ const char* writeerrormessage(const RunSettings& s) {
                        : "error writting compressed pixels to outfile";
 }
 
+StreamRun::StreamRun(RunSettings& s, InStream& in) : s_(s), in_(in) { readinputheader(in, s); }
+
+void StreamRun::choose() { choice_.emplace(autochoicewanted(s_), s_.geometry, s_.params, in_); }
+
+void StreamRun::check() {
+    checkparams(s_);
+    if (!s_.f_compress) s_.maxval = trailed_.emplace(in_, s_.geometry).maxval();
+}
+
+void StreamRun::pipeline(OutStream& out) {
+    runpipeline(s_, choice_ ? choice_->rows() : in_, out, trailed_ ? &*trailed_ : nullptr);
+}
+
 void runstreams(RunSettings& s, InStream& in, OutStream& out) {
-    readinputheader(in, s);
-    AutoChoice choice(autochoicewanted(s), s.geometry, s.params, in);
-    checkparams(s);
-    std::optional<TrailedInput> trailed;
-    if (!s.f_compress) s.maxval = trailed.emplace(in, s.geometry).maxval();
-    writeoutputheader(out, s);
-    runpipeline(s, choice.rows(), out, trailed ? &*trailed : nullptr);
+    StreamRun run(s, in);
+    run.choose();
+    run.check();
+    run.writeheader(out);
+    run.pipeline(out);
 }
 
 }  // namespace vorken

@@ -3,7 +3,11 @@
 // all run through it.
 #pragma once
 
+#include <optional>
+
 #include "formats/streams.hpp"
+#include "pipeline/autoparams.hpp"
+#include "pipeline/trailed.hpp"
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -41,13 +45,39 @@ void readinputheader(InStream& in, RunSettings& s);
 // Writes the output's header, unless noheader or testonly.
 void writeoutputheader(OutStream& out, const RunSettings& s);
 
-class TrailedInput;
-
 // The pipeline the settings select, on the PGM samples or the compressed
 // stream that follow the input header in `in`. A decompression reads the
 // stream through `trailed` (made on `in` after the header), or through one
 // of its own when that is null; a test (testonly) writes nothing.
 void runpipeline(const RunSettings& s, InStream& in, OutStream& out, TrailedInput* trailed = nullptr);
+
+// The run between two streams, step by step, in this order: the input
+// header (made with the run), choose(), check(), writeheader(), pipeline().
+// A run on files does more between the steps (runfiles).
+class StreamRun {
+public:
+    // Reads the input header into `s`.
+    StreamRun(RunSettings& s, InStream& in);
+    StreamRun(const StreamRun&) = delete;
+    StreamRun& operator=(const StreamRun&) = delete;
+
+    // -auto: pred and evol from the first rows, which are held back for the
+    // pipeline (autochoicewanted says when).
+    void choose();
+    // Validates the settings; when decompressing, looks for the check
+    // trailer, whose maxval the output header then states.
+    void check();
+    // Whether a check trailer vouches for the samples (after check()).
+    bool checked() const { return trailed_ && trailed_->checked(); }
+    void writeheader(OutStream& out) const { writeoutputheader(out, s_); }
+    void pipeline(OutStream& out);
+
+private:
+    RunSettings& s_;
+    InStream& in_;
+    std::optional<AutoChoice> choice_;
+    std::optional<TrailedInput> trailed_;
+};
 
 // One run between streams: input header, validation, output header (unless
 // noheader), pipeline.
