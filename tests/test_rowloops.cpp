@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/dispatch.hpp"
 #include "formats/streams.hpp"
 #include "library/run.hpp"
-#include "common/dispatch.hpp"
+#include "pipeline/threaded/threads.hpp"
 #include "testutil.hpp"
 #include "vorken/vorken.hpp"
 
@@ -112,6 +114,29 @@ TEST_F(RowLoopCopies, GiveTheSameBytesOnTheCorpus) {
     std::sort(images.begin(), images.end());
     ASSERT_FALSE(images.empty());
     for (const fs::path& p : images) expectsame(p, !slowbuild);
+}
+
+// An override holds for its thread and the workers a run starts there, not
+// for other threads, and gives way to the one before it when it ends.
+TEST_F(RowLoopCopies, OverrideReachesTheWorkersOfItsThreadAlone) {
+    const RowLoops chosen = vorken::rowloopsinuse();
+    for (RowLoops copy : {RowLoops::baseline, RowLoops::v3}) {
+        const vorken::RowLoopsOverride outer(copy);
+        RowLoops worker = chosen, other = copy;
+        {
+            vorken::Worker w([&] { worker = vorken::rowloopsinuse(); });
+        }
+        std::thread([&] { other = vorken::rowloopsinuse(); }).join();
+        EXPECT_EQ(worker, copy);
+        EXPECT_EQ(other, chosen);
+        const RowLoops flipped = copy == RowLoops::v3 ? RowLoops::baseline : RowLoops::v3;
+        {
+            const vorken::RowLoopsOverride inner(flipped);
+            EXPECT_EQ(vorken::rowloopsinuse(), flipped);
+        }
+        EXPECT_EQ(vorken::rowloopsinuse(), copy);
+    }
+    EXPECT_EQ(vorken::rowloopsinuse(), chosen);
 }
 
 }  // namespace
