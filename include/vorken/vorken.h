@@ -108,9 +108,9 @@ typedef struct vorken_info {
  * VORKEN_VERSION_STRING when a program runs with another shared library. */
 VORKEN_API const char* vorken_version(void);
 
-/* The message of the last call on this thread that failed: the text the
- * command line prints after "VORKEN Error: ". "" when the last call
- * succeeded. The text stays valid until the thread's next call. */
+/* The message of this thread's last call that returned an int, when it
+ * failed: the text the command line prints after "VORKEN Error: ". "" after
+ * a success. The text stays as it is until the thread's next such call. */
 VORKEN_API const char* vorken_errormessage(void);
 
 VORKEN_API void vorken_defaultparams(vorken_params* params);
@@ -152,9 +152,9 @@ VORKEN_API int vorken_decompress8(const uint8_t* cdf, size_t cdfsize, uint8_t* s
 VORKEN_API int vorken_decompress16(const uint8_t* cdf, size_t cdfsize, uint16_t* samples, size_t count,
                                    ptrdiff_t stride, const vorken_options* options, vorken_info* info);
 
-/* Decodes the whole file without keeping its samples, as `vorken t` does,
- * and fails as decompression would; info, when not NULL, receives the
- * header's contents. Memory stays a few rows of the width. */
+/* Decodes the whole file without keeping its samples, and fails as
+ * decompression would; info, when not NULL, receives the header's contents.
+ * Memory stays a few rows of the width. */
 VORKEN_API int vorken_verify(const uint8_t* cdf, size_t cdfsize, const vorken_options* options, vorken_info* info);
 
 /* Reads a compressed file's header and looks for a check trailer at its
