@@ -5,6 +5,7 @@
 BUILD ?= build
 DEMOBUILD ?= build-demo
 SANBUILD ?= build-sanitize
+WASMBUILD ?= build-wasm
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= samples/jpegls_test8g.pgm
 
@@ -39,7 +40,7 @@ test-sanitize:
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) build-bench build-fuzz build-coverage build-python out
+	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) $(WASMBUILD) build-bench build-fuzz build-coverage build-python out
 
 # Benchmarks (see bench/README.md): installs the peer codecs from Debian,
 # builds a Release tree with the bench tools and runs them.
@@ -74,3 +75,21 @@ fuzz:
 
 fuzz-coverage:
 	fuzz/coverage.sh build-coverage
+
+# WebAssembly (js/README.md; needs Emscripten, Debian's emscripten package):
+# the module and the npm package staged in $(WASMBUILD)/js/package;
+# wasm-pack makes the installable out/vorken-VERSION.tgz from it. Debian's
+# emcc runs its JavaScript tools with Node and finds their modules in
+# /usr/share/nodejs.
+EMENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
+
+.PHONY: wasm wasm-pack
+
+wasm:
+	$(EMENV) emcmake cmake -S . -B $(WASMBUILD) -DCMAKE_BUILD_TYPE=Release
+	$(EMENV) cmake --build $(WASMBUILD) -j $(JOBS)
+	@echo "package staged in $(WASMBUILD)/js/package"
+
+wasm-pack: wasm
+	@mkdir -p out
+	cd $(WASMBUILD)/js/package && npm pack --pack-destination $(CURDIR)/out
