@@ -211,7 +211,7 @@ test('cut and damaged files: the program\'s message and code, never a crash', { 
   }
 });
 
-test('a header that claims more samples than its stream can hold fails before memory is taken', () => {
+test('a header that claims more samples than its stream can hold fails as the program does', () => {
   // 30000 x 30000 at 16 bits would be 1.8 GB of samples.
   const cdf = Uint8Array.from([67, 68, 70, 3, 0x75, 0x30, 0x75, 0x30, 16, 8, 3, 0, 26, 0, 6, 11, 1, 2, 3, 4]);
   assertvorkenerror(() => decode(cdf), 4, 'error decompressing image');

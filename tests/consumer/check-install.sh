@@ -121,4 +121,9 @@ readme_example() {
   fail "the README's first library example differs from tests/consumer/main.cpp"
 [ "$(readme_example 2)" = "$(cat "$src/tests/consumer/info.cpp")" ] ||
   fail "the README's second library example differs from tests/consumer/info.cpp"
+c_example() {
+  awk '/^### From C/ {on = 1} on && /^```c$/ {code = 1; next} code && /^```/ {exit} code' "$src/README.md"
+}
+[ "$(c_example)" = "$(cat "$src/tests/consumer/c/main.c")" ] ||
+  fail "the README's C example differs from tests/consumer/c/main.c"
 echo "installed tree works"
