@@ -528,7 +528,16 @@ static void testmessageperthread(void) {
 /* Memory exhausted: code 4 and an allocation message, never a crash. In a
  * child process whose address space is limited, ever lower. */
 static void testoutofmemory(void) {
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORKEN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VORKEN_TEST_ASAN 1
+#endif
+/* AddressSanitizer reserves more address space than any limit here. */
+#if defined(__linux__) && !defined(VORKEN_TEST_ASAN)
     enum { W = 30000, H = 40 };
     uint16_t* s16 = calloc((size_t)W * H, sizeof *s16);
     const vorken_geometry g = {W, H, 16};
