@@ -468,6 +468,9 @@ static void testdecompressfailures(void) {
     expectfailure(vorken_verify(plain.data, plain.size, &o, NULL), 1, "width*height>maxpixels", "verify maxpixels");
     o.maxpixels = n;
     expectsuccess(vorken_decompress8(plain.data, plain.size, s8, n, 0, &o, NULL), "maxpixels reached");
+    o.check = 1; /* compression's switch: no bearing on decoding */
+    expectsuccess(vorken_decompress8(plain.data, plain.size, s8, n, 0, &o, NULL), "check while decoding");
+    o.check = 0;
     o.requirecheck = 1;
     expectfailure(vorken_decompress8(plain.data, plain.size, s8, n, 0, &o, NULL), 4, "error decompressing image",
                   "a trailer required");

@@ -76,11 +76,13 @@ vorken_params cparams(const vorken::Params& p) {
     return {p.pred, p.evol, p.trigger, p.maxclen, p.wmistart, p.wmimax, p.wminext};
 }
 
-vorken::Options optionsof(const vorken_options* o) {
+// The C++ options of a compression (check: append the trailer) or of a
+// decoding call (check: require one, which the C records call requirecheck).
+vorken::Options optionsof(const vorken_options* o, bool decoding = false) {
     vorken::Options options;
     if (o != nullptr) {
         options.maxpixels = o->maxpixels;
-        options.check = o->check != 0;
+        options.check = (decoding ? o->requirecheck : o->check) != 0;
         options.threads = o->threads;
     }
 #if defined(__EMSCRIPTEN__)
@@ -127,7 +129,7 @@ int decompressto(const uint8_t* cdf, size_t cdfsize, U* samples, size_t count, p
     return guarded([&] {
         const auto file = bufferof(cdf, cdfsize);
         requiretrailer(file, options);
-        putinfo(info, vorken::decompress(file, bufferof(samples, count), stride, optionsof(options)));
+        putinfo(info, vorken::decompress(file, bufferof(samples, count), stride, optionsof(options, true)));
     });
 }
 
@@ -190,7 +192,7 @@ int vorken_verify(const uint8_t* cdf, size_t cdfsize, const vorken_options* opti
     return guarded([&] {
         const auto file = bufferof(cdf, cdfsize);
         requiretrailer(file, options);
-        putinfo(info, vorken::verify(file, optionsof(options)));
+        putinfo(info, vorken::verify(file, optionsof(options, true)));
     });
 }
 
