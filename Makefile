@@ -93,3 +93,12 @@ wasm:
 wasm-pack: wasm
 	@mkdir -p out
 	cd $(WASMBUILD)/js/package && npm pack --pack-destination $(CURDIR)/out
+
+# The viewer page (js/viewer/) on the module just built, served on
+# 127.0.0.1:$(VIEWERPORT) until Ctrl-C.
+VIEWERPORT ?= 8000
+
+.PHONY: viewer
+
+viewer: wasm
+	node js/viewer/serve.mjs $(WASMBUILD)/js/package $(VIEWERPORT)

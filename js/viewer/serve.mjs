@@ -1,11 +1,14 @@
 // A static file server on 127.0.0.1 for the viewer: ES modules and the
 // .wasm are not loaded from file:// pages.
 //
-//   node js/viewer/serve.mjs [port]     then open http://127.0.0.1:port/viewer/
+//   node js/viewer/serve.mjs [PACKAGE_DIR] [PORT]
 //
-// It serves the package's folder (js/), so that the page finds ../vorken.mjs.
+// serves the package's sources (js/), so that the page finds ../vorken.mjs,
+// with the module built in PACKAGE_DIR/dist (default build-wasm/js/package,
+// where `make wasm` stages it) as /dist/; then open
+// http://127.0.0.1:PORT/viewer/ (PORT 8000 by default).
 import { createServer } from 'node:http';
-import { createReadStream, statSync } from 'node:fs';
+import { createReadStream, existsSync, statSync } from 'node:fs';
 import { extname, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -66,7 +69,10 @@ export function serve(mounts, port = 0) {
 }
 
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const root = fileURLToPath(new URL('..', import.meta.url));
-  const server = await serve({ '/': root }, Number(process.argv[2] ?? 8000));
-  console.log(`serving ${root} at http://127.0.0.1:${server.address().port}/viewer/`);
+  const js = fileURLToPath(new URL('..', import.meta.url));
+  const packagedir = process.argv[2] ? resolve(process.argv[2]) : resolve(js, '..', 'build-wasm', 'js', 'package');
+  if (!existsSync(resolve(packagedir, 'dist', 'vorkenwasm.wasm')))
+    console.warn(`no module in ${resolve(packagedir, 'dist')} (\`make wasm\` builds it): only PGM files will open`);
+  const server = await serve({ '/': js, '/dist/': resolve(packagedir, 'dist') }, Number(process.argv[3] ?? 8000));
+  console.log(`serving the viewer at http://127.0.0.1:${server.address().port}/viewer/ (Ctrl-C ends)`);
 }
