@@ -61,6 +61,15 @@ bench: bench-build
 microbench: bench-build
 	$(BENCHBUILD)/bench/microbench
 
+# Decode speed in Node of the WebAssembly package against the web viewers'
+# HTJ2K and JPEG-LS packages and the native program (bench/node/run.mjs):
+# the peer packages are installed in bench/node with npm, for this alone.
+.PHONY: bench-node
+
+bench-node: bench-build wasm
+	cd bench/node && npm install --no-audit --no-fund
+	node bench/node/run.mjs --build $(BENCHBUILD) --package $(WASMBUILD)/js/package --images $(BENCH_IMAGES) --readme README.md
+
 # Fuzzing (fuzz/README.md; needs clang with libFuzzer): builds the targets in
 # build-fuzz and runs each one from its corpus and seeds for FUZZTIME seconds
 # with FUZZWORKERS processes; fails on any finding. fuzz-coverage reports the
