@@ -195,6 +195,7 @@ function commitof() {
 
 // -------------------------------------------------------------------- main
 
+const commit = commitof();  // before this run writes its results
 const images = chooseimages();
 if (images.length === 0) {
   console.error(`no images in ${fromroot(args.images)}`);
@@ -273,7 +274,7 @@ const ratio = (row, key, over = 'vorken') => fixed(row.medians[key] / row.median
 const lines = [];
 const now = new Date();
 lines.push('# Decoding in Node: the WebAssembly packages', '');
-lines.push(`Run: ${now.toISOString().slice(0, 16).replace('T', ' ')} UTC, vorken ${commitof()}, ${cpus()[0]?.model.trim() ?? 'unknown CPU'}, ` +
+lines.push(`Run: ${now.toISOString().slice(0, 16).replace('T', ' ')} UTC, vorken ${commit}, ${cpus()[0]?.model.trim() ?? 'unknown CPU'}, ` +
   `${cpus().length} cores, Node ${process.version}, one thread, median of ${reps} decodes after ${warmup} warm-up decodes.`, '');
 lines.push('Decoders: vorken ' + versions.vorken + `; @cornerstonejs/codec-openjph ${versions.openjph}; ` +
   `@cornerstonejs/codec-charls ${versions.charls} (its WebAssembly decoder, \`decodewasmjs\`); native \`vorken d\` ` +
@@ -321,7 +322,7 @@ if (args.readme) {
     process.exitCode = 1;
   } else {
     const table = [
-      `Run: ${now.toISOString().slice(0, 10)}, vorken ${commitof()}, ${cpus()[0]?.model.trim() ?? 'unknown CPU'}, Node ${process.version}.`, '',
+      `Run: ${now.toISOString().slice(0, 10)}, vorken ${commit}, ${cpus()[0]?.model.trim() ?? 'unknown CPU'}, Node ${process.version}.`, '',
       '| image | bits | vorken package | HTJ2K package | ÷ vorken | JPEG-LS package | ÷ vorken | native `vorken d` |',
       '|---|--:|--:|--:|--:|--:|--:|--:|',
       ...rows.map((row) => `| ${row.image.name} | ${row.image.bpp} | ${fixed(row.medians.vorken, 1)} | ` +
