@@ -5,6 +5,7 @@
 BUILD ?= build
 DEMOBUILD ?= build-demo
 SANBUILD ?= build-sanitize
+WASMBUILD ?= build-wasm
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= samples/jpegls_test8g.pgm
 
@@ -39,7 +40,7 @@ test-sanitize:
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) build-bench build-fuzz build-coverage build-python out
+	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) $(WASMBUILD) build-bench build-fuzz build-coverage build-python out
 
 # Benchmarks (see bench/README.md): installs the peer codecs from Debian,
 # builds a Release tree with the bench tools and runs them.
@@ -60,6 +61,15 @@ bench: bench-build
 microbench: bench-build
 	$(BENCHBUILD)/bench/microbench
 
+# Decode speed in Node of the WebAssembly package against the web viewers'
+# HTJ2K and JPEG-LS packages and the native program (bench/node/run.mjs):
+# the peer packages are installed in bench/node with npm, for this alone.
+.PHONY: bench-node
+
+bench-node: bench-build wasm
+	cd bench/node && npm install --no-audit --no-fund
+	node bench/node/run.mjs --build $(BENCHBUILD) --package $(WASMBUILD)/js/package --images $(BENCH_IMAGES) --readme README.md
+
 # Fuzzing (fuzz/README.md; needs clang with libFuzzer): builds the targets in
 # build-fuzz and runs each one from its corpus and seeds for FUZZTIME seconds
 # with FUZZWORKERS processes; fails on any finding. fuzz-coverage reports the
@@ -74,3 +84,30 @@ fuzz:
 
 fuzz-coverage:
 	fuzz/coverage.sh build-coverage
+
+# WebAssembly (js/README.md; needs Emscripten, Debian's emscripten package):
+# the module and the npm package staged in $(WASMBUILD)/js/package;
+# wasm-pack makes the installable out/vorken-VERSION.tgz from it. Debian's
+# emcc runs its JavaScript tools with Node and finds their modules in
+# /usr/share/nodejs.
+EMENV = NODE_PATH=/usr/share/nodejs$${NODE_PATH:+:$$NODE_PATH}
+
+.PHONY: wasm wasm-pack
+
+wasm:
+	$(EMENV) emcmake cmake -S . -B $(WASMBUILD) -DCMAKE_BUILD_TYPE=Release
+	$(EMENV) cmake --build $(WASMBUILD) -j $(JOBS)
+	@echo "package staged in $(WASMBUILD)/js/package"
+
+wasm-pack: wasm
+	@mkdir -p out
+	cd $(WASMBUILD)/js/package && npm pack --pack-destination $(CURDIR)/out
+
+# The viewer page (js/viewer/) on the module just built, served on
+# 127.0.0.1:$(VIEWERPORT) until Ctrl-C.
+VIEWERPORT ?= 8000
+
+.PHONY: viewer
+
+viewer: wasm
+	node js/viewer/serve.mjs $(WASMBUILD)/js/package $(VIEWERPORT)

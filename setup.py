@@ -13,7 +13,7 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
-HEADER = (ROOT / "include" / "vorken" / "vorken.hpp").read_text()
+HEADER = (ROOT / "include" / "vorken" / "vorken.h").read_text()
 VERSION = re.search(r'#define VORKEN_VERSION_STRING "([^"]+)"', HEADER).group(1)
 
 

@@ -456,6 +456,12 @@ void expectsameasprogram(const fs::path& pgmpath, const vorken::Params& params, 
     const vorken::Info header = vorken::info(clicdf);
     EXPECT_EQ(header.geometry, g);
     EXPECT_EQ(header.params, params);
+    EXPECT_EQ(vorken::verify(clicdf).params, params);
+    // Into a buffer of the caller's, of the bound's size.
+    Bytes room(vorken::compressbound(g, params));
+    ASSERT_GE(room.size(), clicdf.size());
+    room.resize(vorken::compressinto(room, std::span<const uint16_t>(image.samples), g, params));
+    EXPECT_TRUE(room == clicdf) << "compressinto";
     const vorken::OwnedImage owned = vorken::decompressimage(clicdf);
     if (g.bpp <= 8) {
         const std::vector<uint8_t> narrow(image.samples.begin(), image.samples.end());
@@ -640,6 +646,11 @@ TEST(LibraryBuffers, RefusalsCarryTheProgramsMessages) {
         {"not a compressed file", [&] { vorken::info(text("P5 1 1 255\n")); }, "bad CDF header", 3},
         {"stream cut short", [&] { vorken::decompress(std::span<const uint8_t>(cdf12).first(17), std::span<uint16_t>(out16)); },
          "error decompressing image", 4},
+        {"verify a stream cut short", [&] { vorken::verify(std::span<const uint8_t>(cdf12).first(17)); },
+         "error decompressing image", 4},
+        {"verify over the limit", [&] { vorken::verify(cdf12, {.maxpixels = 31}); }, "width*height>maxpixels", 1},
+        {"no room for the header", [&] { vorken::compressinto(std::span<uint8_t>(out8).first(15), std::span<const uint8_t>(bytes), g8); },
+         "error writting CDF header", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -656,6 +667,35 @@ TEST(LibraryBuffers, RefusalsCarryTheProgramsMessages) {
 // A header that claims far more samples than its stream could hold is
 // refused before memory for them is taken: 30000 x 30000 at 16 bits would be
 // 1.8 GB.
+// The bound holds where codewords are longest: noise, with the shortest
+// and the longest codeword limits, at every depth, with and without the
+// trailer.
+TEST(LibraryBuffers, NoiseFitsTheBound) {
+    std::mt19937 random(29);
+    for (int bpp = 1; bpp <= 16; ++bpp) {
+        const vorken::Geometry g{61, 17, bpp};
+        std::vector<uint16_t> noise(61 * 17);
+        for (auto& v : noise) v = static_cast<uint16_t>(random() & ((1u << bpp) - 1));
+        for (const int maxclen : {bpp + 1, 31})
+            for (const bool check : {false, true}) {
+                SCOPED_TRACE("depth " + std::to_string(bpp) + ", maxclen " + std::to_string(maxclen));
+                const vorken::Params p{.maxclen = maxclen};
+                const std::size_t bound = vorken::compressbound(g, p, {.check = check});
+                EXPECT_EQ(bound, 16 + (61 * 17 * static_cast<std::size_t>(maxclen) + 7) / 8 + (check ? 16 : 0));
+                Bytes out(bound);
+                const std::size_t n = vorken::compressinto(out, std::span<const uint16_t>(noise), g, p, 0, {.check = check});
+                out.resize(n);
+                EXPECT_TRUE(out == vorken::compress(std::span<const uint16_t>(noise), g, p, 0, {.check = check}));
+                Bytes tooshort(n - 1);
+                const vorken::Error e = errorof([&] {
+                    vorken::compressinto(tooshort, std::span<const uint16_t>(noise), g, p, 0, {.check = check});
+                });
+                EXPECT_STREQ(e.message(), "error writting compressed pixels to outfile");
+                EXPECT_EQ(e.code(), 4);
+            }
+    }
+}
+
 TEST(LibraryBuffers, ImpossibleSizesFailWithoutTheirAllocation) {
     Bytes cdf = vorken::compress(syntheticimg(4, 4, 16, 1));
     cdf[4] = cdf[6] = 0x75;

@@ -29,16 +29,8 @@
 #include <variant>
 #include <vector>
 
-#define VORKEN_VERSION_MAJOR 4
-#define VORKEN_VERSION_MINOR 1
-#define VORKEN_VERSION_PATCH 0
-#define VORKEN_VERSION_STRING "4.1.0"
-
-#if defined(_WIN32)
-#define VORKEN_API
-#else
-#define VORKEN_API __attribute__((visibility("default")))
-#endif
+// The version and the export mark, with the C interface.
+#include "vorken.h"
 
 namespace vorken {
 
@@ -137,12 +129,33 @@ VORKEN_API std::vector<uint8_t> compress(std::span<const uint16_t> samples, cons
                                          const Params& params = {}, std::ptrdiff_t stride = 0,
                                          const Options& options = {});
 
+// The same into a caller's buffer, `out`; returns the file's length. A
+// buffer of compressbound() bytes always holds the file; one too small
+// fails with "error writting CDF header" (code 3) or "error writting
+// compressed pixels to outfile" (code 4), nothing written past its end.
+VORKEN_API std::size_t compressinto(std::span<uint8_t> out, std::span<const uint8_t> samples,
+                                    const Geometry& geometry, const Params& params = {},
+                                    std::ptrdiff_t stride = 0, const Options& options = {});
+VORKEN_API std::size_t compressinto(std::span<uint8_t> out, std::span<const uint16_t> samples,
+                                    const Geometry& geometry, const Params& params = {},
+                                    std::ptrdiff_t stride = 0, const Options& options = {});
+
+// The most bytes a compressed file of this geometry, parameters and options
+// can take: the header, maxclen bits a sample rounded up to a byte, and the
+// trailer with options.check. 0 when the geometry or maxclen is out of range.
+VORKEN_API std::size_t compressbound(const Geometry& geometry, const Params& params = {},
+                                     const Options& options = {});
+
 // Decompresses into a caller's buffer and returns the header's contents.
 // 8-bit buffers take depths up to 8, 16-bit buffers every depth.
 VORKEN_API Info decompress(std::span<const uint8_t> cdf, std::span<uint8_t> samples,
                            std::ptrdiff_t stride = 0, const Options& options = {});
 VORKEN_API Info decompress(std::span<const uint8_t> cdf, std::span<uint16_t> samples,
                            std::ptrdiff_t stride = 0, const Options& options = {});
+
+// Decodes a whole file without keeping its samples, and fails as
+// decompression would; memory stays a few rows of the width.
+VORKEN_API Info verify(std::span<const uint8_t> cdf, const Options& options = {});
 
 // Reads a compressed file's header (its first 16 bytes) and looks for a
 // check trailer at its end, without decoding; fails as decompression would

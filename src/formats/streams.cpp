@@ -110,4 +110,11 @@ std::size_t MemoryOutStream::write(const void* src, std::size_t n) {
     return n;
 }
 
+std::size_t BufferOutStream::write(const void* src, std::size_t n) {
+    const std::size_t take = std::min(n, out_.size() - pos_);
+    if (take != 0) std::memcpy(out_.data() + pos_, src, take);
+    pos_ += take;
+    return take;
+}
+
 }  // namespace vorken

@@ -115,6 +115,21 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Writes into a block of memory that outlives the stream, as far as it
+// reaches: a write past its end takes only the bytes that fit.
+class BufferOutStream final : public OutStream {
+public:
+    explicit BufferOutStream(std::span<uint8_t> out) : out_(out) {}
+    std::size_t write(const void* src, std::size_t n) override;
+    bool flush() override { return true; }
+    // Bytes written so far.
+    std::size_t size() const { return pos_; }
+
+private:
+    std::span<uint8_t> out_;
+    std::size_t pos_ = 0;
+};
+
 // Appends to a growing vector.
 class MemoryOutStream final : public OutStream {
 public:

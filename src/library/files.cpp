@@ -312,8 +312,8 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     const bool instdin = hooks.standardstreams && infilename == "-";
     const bool outstdout = hooks.standardstreams && outfilename == "-" && !s.testonly;
     const std::size_t buffer = s.f_compress ? compressbuffer : filebuffer;
-    const std::unique_ptr<char[]> inbuffer(instdin ? nullptr : std::make_unique_for_overwrite<char[]>(buffer));
-    const std::unique_ptr<char[]> outbuffer(outstdout ? nullptr : std::make_unique_for_overwrite<char[]>(buffer));
+    const std::unique_ptr<char[]> inbuffer(instdin ? nullptr : new char[buffer]);
+    const std::unique_ptr<char[]> outbuffer(outstdout ? nullptr : new char[buffer]);
     char* const inbuf = instdin ? hooks.standardbuffers[0] : inbuffer.get();
     char* const outbuf = outstdout ? hooks.standardbuffers[1] : outbuffer.get();
     File infile(instdin ? stdin : std::fopen(infilename.c_str(), "rb"));

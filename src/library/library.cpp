@@ -97,26 +97,43 @@ std::size_t checkbuffer(std::span<const U> samples, const Geometry& g, const Par
     return step;
 }
 
+// Compresses a caller's samples into `out`.
+template <typename U>
+void compressbuffer(std::span<const U> samples, const Geometry& g, const Params& p, std::ptrdiff_t stride,
+                    const Options& options, OutStream& out) {
+    const std::size_t step = checkbuffer(samples, g, p, stride);
+    writecdfheader(out, g, p);
+    const auto w = static_cast<std::size_t>(g.width);
+    withrowtype(g.bpp, [&](auto tag) {
+        using T = decltype(tag);
+        BufferRowSource<T, U> rows(samples.data(), w, step);
+        compresschecked<T>(g, p, false, rows, out, runthreads(options.threads),
+                           options.check ? static_cast<int>((1u << g.bpp) - 1) : 0);
+    });
+}
+
 template <typename U>
 std::vector<uint8_t> compressbuffer(std::span<const U> samples, const Geometry& g, const Params& p,
                                     std::ptrdiff_t stride, const Options& options) {
     return guarded([&] {
-        const std::size_t step = checkbuffer(samples, g, p, stride);
-
         std::vector<uint8_t> cdf;
         // Room for the usual case, in which the file is smaller than the
         // samples; pages never written cost nothing.
-        cdf.reserve(CDFHEADERSIZE + pixelcount(g) * pgmbytespersample(g.bpp));
+        if (g.width > 0 && g.height > 0 && g.width <= MAXdimension && g.height <= MAXdimension)
+            cdf.reserve(CDFHEADERSIZE + pixelcount(g) * pgmbytespersample(g.bpp));
         MemoryOutStream out(cdf);
-        writecdfheader(out, g, p);
-        const auto w = static_cast<std::size_t>(g.width);
-        withrowtype(g.bpp, [&](auto tag) {
-            using T = decltype(tag);
-            BufferRowSource<T, U> rows(samples.data(), w, step);
-            compresschecked<T>(g, p, false, rows, out, runthreads(options.threads),
-                               options.check ? static_cast<int>((1u << g.bpp) - 1) : 0);
-        });
+        compressbuffer(samples, g, p, stride, options, out);
         return cdf;
+    });
+}
+
+template <typename U>
+std::size_t compressintobuffer(std::span<uint8_t> out, std::span<const U> samples, const Geometry& g,
+                               const Params& p, std::ptrdiff_t stride, const Options& options) {
+    return guarded([&] {
+        BufferOutStream to(out);
+        compressbuffer(samples, g, p, stride, options, to);
+        return to.size();
     });
 }
 
@@ -233,6 +250,41 @@ Params chooseparams(std::span<const uint8_t> samples, const Geometry& geometry, 
 Params chooseparams(std::span<const uint16_t> samples, const Geometry& geometry, const Params& base,
                     std::ptrdiff_t stride) {
     return choosebuffer(samples, geometry, base, stride);
+}
+
+std::size_t compressinto(std::span<uint8_t> out, std::span<const uint8_t> samples, const Geometry& geometry,
+                         const Params& params, std::ptrdiff_t stride, const Options& options) {
+    return compressintobuffer(out, samples, geometry, params, stride, options);
+}
+
+std::size_t compressinto(std::span<uint8_t> out, std::span<const uint16_t> samples, const Geometry& geometry,
+                         const Params& params, std::ptrdiff_t stride, const Options& options) {
+    return compressintobuffer(out, samples, geometry, params, stride, options);
+}
+
+std::size_t compressbound(const Geometry& geometry, const Params& params, const Options& options) {
+    const Geometry& g = geometry;
+    if (g.width < 1 || g.height < 1 || g.width > MAXdimension || g.height > MAXdimension || g.bpp < 1 ||
+        g.bpp > MAXbpp || params.maxclen < 1 || params.maxclen > MAXmaxclen)
+        return 0;
+    // Each sample is one codeword of at most maxclen bits; the stream ends
+    // with its last bits rounded up to a byte.
+    const uint64_t bits = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height) *
+                          static_cast<uint64_t>(params.maxclen);
+    const uint64_t bytes = CDFHEADERSIZE + (bits + 7) / 8 + (options.check ? TRAILERSIZE : 0);
+    return bytes > SIZE_MAX ? 0 : static_cast<std::size_t>(bytes);
+}
+
+Info verify(std::span<const uint8_t> cdf, const Options& options) {
+    return guarded([&] {
+        const Header h = readheader(cdf);
+        checklimit(h.geometry, options);
+        withrowtype(h.geometry.bpp, [&](auto tag) {
+            DiscardRowSink<decltype(tag)> sink;
+            decodeinto(h, cdf, sink, runthreads(options.threads));
+        });
+        return infoof(h, cdf);
+    });
 }
 
 Info info(std::span<const uint8_t> cdf) {

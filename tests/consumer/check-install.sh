@@ -3,12 +3,13 @@
 # side: the installed files, the public header on its own, find_package with
 # its version check, and pkg-config when it is present.
 #
-#   check-install.sh BUILD_DIR SOURCE_DIR CXX [CONFIG] [FLAGS]
+#   check-install.sh BUILD_DIR SOURCE_DIR CXX [CONFIG] [FLAGS] [CC]
 #
 # FLAGS are compile and link flags the consumer needs as well (the sanitizer
-# flags of a sanitized build).
+# flags of a sanitized build). CC, the C compiler, builds the C consumer
+# (default: cc).
 set -euo pipefail
-build=$1 src=$2 cxx=$3 config=${4:-Release} flags=${5:-}
+build=$1 src=$2 cxx=$3 config=${4:-Release} flags=${5:-} cc=${6:-cc}
 
 work=$(mktemp -d "$build/consumer-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -30,12 +31,16 @@ shared=$(find "$prefix" -name 'libvorken.so.*.*' -print -quit)
 if [ -n "$shared" ]; then
   # A shared library carries its major version in its soname and exports
   # the public interface alone.
-  major=$(sed -n 's/^#define VORKEN_VERSION_MAJOR //p' "$src/include/vorken/vorken.hpp")
+  major=$(sed -n 's/^#define VORKEN_VERSION_MAJOR //p' "$src/include/vorken/vorken.h")
   soname=$(objdump -p "$shared" | awk '$1 == "SONAME" {print $2}')
   [ "$soname" = "libvorken.so.$major" ] || fail "soname '$soname', not libvorken.so.$major"
   exported=$(nm -DC --defined-only "$shared" | awk '$2 ~ /^[TW]$/' | grep 'vorken::' || true)
   echo "$exported" | grep -q 'vorken::compress(std::span<unsigned char const' || fail "compress not exported"
   echo "$exported" | grep -q 'vorken::info(' || fail "info not exported"
+  # The C interface, unmangled.
+  cexported=$(nm -D --defined-only "$shared" | awk '$2 == "T" {print $3}' | grep '^vorken_' | sort | tr '\n' ' ')
+  want=$(sed -n 's/^VORKEN_API [^(]*[ *]\(vorken_[a-z0-9]*\)(.*/\1/p' "$src/include/vorken/vorken.h" | sort | tr '\n' ' ')
+  [ -n "$want" ] && [ "$cexported" = "$want" ] || fail "C functions exported: '$cexported', declared: '$want'"
   if echo "$exported" | grep -E 'vorken::(statinit|readpgmheader|parsecmdline|errorexit|Settings|AlignedRegistry)'; then
     fail "internal functions are exported"
   fi
@@ -45,12 +50,19 @@ config_file=$(find "$prefix" -name vorkenConfig.cmake -print -quit)
 [ -n "$config_file" ] && [ -f "$(dirname "$config_file")/vorkenConfigVersion.cmake" ] ||
   fail "CMake package files missing"
 headers=$(cd "$prefix/include" && find . -type f | sort)
-[ "$headers" = "./vorken/vorken.hpp" ] || fail "installed headers: $headers"
+[ "$headers" = "$(printf './vorken/vorken.h\n./vorken/vorken.hpp')" ] || fail "installed headers: $headers"
 
-# The header compiles by itself, with the project's warnings as errors.
+# The headers compile by themselves, with the project's warnings as errors:
+# the C++ one, and the C one as C11 and as C++.
 echo '#include <vorken/vorken.hpp>' |
   "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
     -I"$prefix/include" -x c++ - || fail "the header does not compile on its own"
+echo '#include <vorken/vorken.h>' |
+  "$cc" -std=c11 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
+    -I"$prefix/include" -x c - || fail "the C header does not compile as C11"
+echo '#include <vorken/vorken.h>' |
+  "$cxx" -std=c++11 -fsyntax-only -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
+    -I"$prefix/include" -x c++ - || fail "the C header does not compile as C++11"
 
 # find_package: configure, build and run the example program.
 cmake -S "$src/tests/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -62,6 +74,14 @@ case "$found" in "$prefix"/*) ;; *) fail "find_package took vorken from '$found'
 cmake --build "$work/cmake" >"$work/build.log" || { cat "$work/build.log"; fail "building the consumer"; }
 "$work/cmake/consumer" || fail "the consumer built with CMake"
 "$work/cmake/consumer-info" || fail "the second consumer built with CMake"
+
+# The C consumer: a project of C alone.
+cmake -S "$src/tests/consumer/c" -B "$work/cmake-c" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE="$config" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure-c.log" 2>&1 ||
+  { cat "$work/configure-c.log"; fail "configuring the C consumer"; }
+cmake --build "$work/cmake-c" >"$work/build-c.log" 2>&1 || { cat "$work/build-c.log"; fail "building the C consumer"; }
+"$work/cmake-c/consumer-c" >/dev/null || fail "the C consumer built with CMake"
 
 # The version file turns down a request for a later major version.
 mkdir "$work/later"
@@ -84,6 +104,11 @@ if command -v pkg-config >/dev/null; then
   "$cxx" -std=c++20 $flags "$src/tests/consumer/info.cpp" -o "$work/consumer-info-pc" \
     $(pkg-config --cflags --libs vorken) || fail "compiling the second consumer with pkg-config flags"
   "$work/consumer-info-pc" || fail "the second consumer built with pkg-config"
+  # C links the static library with the C++ runtime that --static names.
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c11 $flags "$src/tests/consumer/c/main.c" -o "$work/consumer-c-pc" \
+    $(pkg-config --cflags --libs --static vorken) || fail "compiling the C consumer with pkg-config flags"
+  "$work/consumer-c-pc" >/dev/null || fail "the C consumer built with pkg-config"
 else
   echo "pkg-config not found: pkg-config check skipped"
 fi
@@ -96,4 +121,9 @@ readme_example() {
   fail "the README's first library example differs from tests/consumer/main.cpp"
 [ "$(readme_example 2)" = "$(cat "$src/tests/consumer/info.cpp")" ] ||
   fail "the README's second library example differs from tests/consumer/info.cpp"
+c_example() {
+  awk '/^### From C/ {on = 1} on && /^```c$/ {code = 1; next} code && /^```/ {exit} code' "$src/README.md"
+}
+[ "$(c_example)" = "$(cat "$src/tests/consumer/c/main.c")" ] ||
+  fail "the README's C example differs from tests/consumer/c/main.c"
 echo "installed tree works"
