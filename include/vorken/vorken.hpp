@@ -49,16 +49,22 @@ enum class ErrorCode : int {
 };
 
 // A failure: message() is the text the command line prints after
-// "VORKEN Error: ", code() its exit status.
+// "VORKEN Error: ", code() its exit status. detail() says more where the
+// message alone would not tell what to do, e.g. what a refused image holds
+// ("an RGB colour PNG ...") or what a damaged file's library found; the
+// command line prints it on the line before the message. Empty otherwise.
 class VORKEN_API Error : public std::runtime_error {
 public:
-    Error(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+    Error(const std::string& message, int code, const std::string& detail = {})
+        : std::runtime_error(message), code_(code), detail_(detail) {}
     int code() const noexcept { return code_; }
     ErrorCode errorcode() const noexcept { return static_cast<ErrorCode>(code_); }
     const char* message() const noexcept { return what(); }
+    const char* detail() const noexcept { return detail_.what(); }
 
 private:
     int code_;
+    std::runtime_error detail_;  // its text, shared between copies, which cannot throw
 };
 
 // Codec parameters, with the command line's defaults and switches. They are

@@ -6,6 +6,8 @@
 // the top level ever prints or ends the process, so the codec can be embedded.
 #pragma once
 
+#include <string>
+
 #include "vorken/vorken.hpp"
 
 namespace vorken {
@@ -26,5 +28,7 @@ inline constexpr const char* NOMEMORY = "error memory allocation";
 
 // Ends the current run with `message` and exit code `code`.
 [[noreturn]] void errorexit(const char* message, int code);
+// The same with a line that says what was found (Error::detail).
+[[noreturn]] void errorexit(const char* message, int code, const std::string& detail);
 
 }  // namespace vorken

@@ -104,6 +104,29 @@ std::size_t MemoryInStream::peek(uint64_t offset, void* dst, std::size_t n) {
     return take;
 }
 
+bool FileOutStream::seekto(uint64_t offset) {
+    return offset <= static_cast<uint64_t>(INT64_MAX) && std::fflush(f_) == 0 &&
+           fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+TemporaryCopy::TemporaryCopy(InStream& in) {
+    file_ = std::tmpfile();
+    if (file_ == nullptr) return;
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        const std::size_t got = in.read(buffer, sizeof buffer);
+        if (got > 0 && std::fwrite(buffer, 1, got, file_) != got) return;
+        if (got < sizeof buffer) break;
+    }
+    if (std::fflush(file_) != 0 || fseeko(file_, 0, SEEK_SET) != 0) return;
+    stream_ = std::make_unique<FileInStream>(file_);
+}
+
+TemporaryCopy::~TemporaryCopy() {
+    stream_.reset();
+    if (file_ != nullptr) std::fclose(file_);
+}
+
 std::size_t MemoryOutStream::write(const void* src, std::size_t n) {
     const auto* bytes = static_cast<const uint8_t*>(src);
     out_.insert(out_.end(), bytes, bytes + n);

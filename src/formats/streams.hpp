@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,6 +50,12 @@ public:
     virtual std::size_t write(const void* src, std::size_t n) = 0;
     // Pushes buffered bytes down; false when that fails.
     virtual bool flush() = 0;
+    // Moves the write position to `offset` bytes from the start of the
+    // output; false where the output cannot (a pipe, a device, memory).
+    virtual bool seekto(uint64_t offset) {
+        (void)offset;
+        return false;
+    }
 };
 
 // A stdio file. Does not own the FILE. A regular file tells its remaining
@@ -90,6 +97,7 @@ public:
         return n == 0 ? 0 : std::fwrite(src, 1, n, f_);
     }
     bool flush() override { return std::fflush(f_) == 0; }
+    bool seekto(uint64_t offset) override;
 
 private:
     std::FILE* f_;
@@ -128,6 +136,46 @@ public:
 private:
     std::span<uint8_t> out_;
     std::size_t pos_ = 0;
+};
+
+// Reads another stream from `start` bytes past its read position on, by
+// peeking: the other stream does not move. Reaches as far as its peeks do
+// (every byte of a regular file or of memory).
+class PeekInStream final : public InStream {
+public:
+    explicit PeekInStream(InStream& in, uint64_t start = 0) : in_(in), pos_(start) {}
+    std::size_t read(void* dst, std::size_t n) override {
+        const std::size_t got = in_.peek(pos_, dst, n);
+        pos_ += got;
+        return got;
+    }
+    int getbyte() override {
+        uint8_t b;
+        return read(&b, 1) == 1 ? b : -1;
+    }
+    uint64_t position() const { return pos_; }
+    void seek(uint64_t pos) { pos_ = pos; }
+
+private:
+    InStream& in_;
+    uint64_t pos_;
+};
+
+// The rest of a stream copied into a temporary file, which is deleted when
+// this goes: an input that reaches every byte, made from one that does not
+// (a pipe). ok() is false when no temporary file could be made or written.
+class TemporaryCopy {
+public:
+    explicit TemporaryCopy(InStream& in);
+    ~TemporaryCopy();
+    TemporaryCopy(const TemporaryCopy&) = delete;
+    TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+    bool ok() const { return stream_ != nullptr; }
+    InStream& stream() { return *stream_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<FileInStream> stream_;
 };
 
 // Appends to a growing vector.
