@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/limits.hpp"
 #include "common/platform.hpp"
+#include "formats/imagefiles.hpp"
 #include "frontend/progress.hpp"
 #include "frontend/settings.hpp"
 #include "frontend/signals.hpp"
@@ -60,7 +61,10 @@ const char* const helpextra =
     "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
     "       compression switches:\n"
     "         -auto      -- choose pred and evol for the image from its first rows\n"
-    "         -check     -- append a trailer: maxval and a checksum of the samples\n";
+    "         -check     -- append a trailer: maxval and a checksum of the samples\n"
+    "       image files: this build reads and writes %s\n"
+    "         c tells them apart by their content; d writes PNG or TIFF to an outfile\n"
+    "         named .png, .tif or .tiff, PGM to any other and to -\n";
 
 void run(char** argv) {
     if (CheckAssumptions() != 0)
@@ -69,11 +73,11 @@ void run(char** argv) {
     const char* first = argv[0] ? argv[1] : nullptr;
     if (first && (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0)) {
         std::fputs(usagetext + 1, stdout);  // without its leading empty line
-        std::fputs(helpextra, stdout);
+        std::printf(helpextra, builtformats().c_str());
         return;
     }
     if (first && std::strcmp(first, "--version") == 0) {
-        std::printf("vorken %s\n", version);
+        std::printf("vorken %s\nimage files: %s\n", version, builtformats().c_str());
         return;
     }
     Settings s;
@@ -101,6 +105,10 @@ void run(char** argv) {
     hooks.progress = progress ? &*progress : nullptr;
     const RunTotals totals = runfiles(s, s.infilename, s.outfilename, hooks);
     progress.reset();
+    if (totals.pagesleftout > 0)
+        std::fprintf(stderr, "vorken: %s holds %d pages: the first is compressed, %d left out\n",
+                     s.infilename == "-" ? "(stdin)" : s.infilename.c_str(), totals.pagesleftout + 1,
+                     totals.pagesleftout);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (s.echo) std::fprintf(console, "\n\nFinished!\n");
     if (s.verbose) {
@@ -109,10 +117,15 @@ void run(char** argv) {
     }
 }
 
-void printerror(const char* message, int code) {
+// An error's message, after the line of its detail when it has one.
+void printerror(const char* message, int code, const char* detail = "") {
     std::fflush(stdout);
     std::fflush(stderr);
     if (code > 0) {
+        if (detail[0] != '\0') {
+            std::fputs("\nvorken: ", stderr);
+            std::fputs(detail, stderr);
+        }
         std::fputs("\nVORKEN Error: ", stderr);
         std::fputs(message, stderr);
         std::fflush(stderr);
@@ -141,7 +154,7 @@ int runcommandline(char** argv) {
         std::fflush(stdout);
         return 0;
     } catch (const VorkenError& e) {
-        printerror(e.message(), e.code());
+        printerror(e.message(), e.code(), e.detail());
         return e.code();
     } catch (const std::bad_alloc&) {
         printerror(NOMEMORY, EXIT_CODING);

@@ -66,11 +66,15 @@ struct RunHooks {
 struct RunTotals {
     uint64_t inbytes = 0, outbytes = 0;
     bool checked = false;
+    int pagesleftout = 0;  // of a TIFF, after the first page
 };
 
 // One run on named files: input header, beforecheck, validation, output
 // opened, output header, pipeline, and a checked close. A test (testonly)
-// opens no output. Fails through errorexit.
+// opens no output. A compression reads a PGM, PNG or TIFF file (by its
+// content); a decompression writes PNG or TIFF to a name ending in .png,
+// .tif or .tiff, PGM to any other (and to standard output). Fails through
+// errorexit.
 RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::string& outfilename,
                    const RunHooks& hooks);
 
