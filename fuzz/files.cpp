@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "formats/headers.hpp"
+#include "formats/imagefiles.hpp"
 #include "formats/streams.hpp"
 #include "common/errors.hpp"
 #include "frontend/commandline.hpp"
@@ -318,6 +319,8 @@ std::string checkfiles(std::span<const uint8_t> data) {
     const std::span<const uint8_t> bytes = grown && !larger.empty() ? std::span<const uint8_t>(larger) : data.subspan(4);
 
     const Scene scene = lay(target, source, bytes);
+    const bool standardin = source == Source::standardfile || source == Source::standardpipe;
+    const bool standardout = target == Target::standard || target == Target::standardinput;
     const std::vector<uint8_t> keepbytes = contents(scene.keep);
     const Left laid = left(scene);
 
@@ -344,8 +347,6 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (extra & 1) args.insert(args.end(), {"-threads", std::to_string(value % 6)});
     if (extra & 2) args.push_back("-auto");
     if (extra & 4) args.push_back("-v");
-    const bool standardin = source == Source::standardfile || source == Source::standardpipe;
-    const bool standardout = target == Target::standard || target == Target::standardinput;
 
     // The same run between memory streams, with the same parsed settings.
     std::vector<char*> argv;
@@ -363,7 +364,11 @@ std::string checkfiles(std::span<const uint8_t> data) {
     }
     const std::span<const uint8_t> inbytes = source == Source::devnull ? std::span<const uint8_t>() : bytes;
     const bool pipe = source == Source::standardpipe;
-    if (!parsefailed) memory = run(parsed, Input(inbytes, pipe).stream);
+    // A PNG or TIFF to compress, which its reader reads.
+    vorken::MemoryInStream sniffed(inbytes);
+    const bool imagein = compress && vorken::sniffformat(sniffed) != vorken::ImageFormat::pgm;
+    const std::string inname = standardin ? "(stdin)" : scene.inarg;
+    if (!parsefailed) memory = run(parsed, Input(inbytes, pipe).stream, inname);
     // On any number of threads, the bytes of one.
     if (!parsefailed && parsed.threads != 1) {
         Settings one = parsed;
@@ -393,7 +398,8 @@ std::string checkfiles(std::span<const uint8_t> data) {
                           : data[2] == 254
                               ? p.status == 0 && text.size() > help.size() && text.compare(0, help.size(), help) == 0 &&
                                     text.back() == '\n'
-                              : p.status == 0 && text == std::string("vorken ") + vorken::version + "\n";
+                              : p.status == 0 && text == std::string("vorken ") + vorken::version + "\nimage files: " +
+                                                                vorken::builtformats() + "\n";
         if (!fits || !p.err.empty())
             return std::string(first) + " gave " + std::to_string(p.status) + " \"" + p.err + "\" and \"" + text + "\"";
         return now == due ? "" : "the text changed the folder";
@@ -408,11 +414,12 @@ std::string checkfiles(std::span<const uint8_t> data) {
     const bool intoinput = target == Target::standardinput && !scene.sameasinput;
     const bool headerread = opensinput && !parsefailed && (memory.ok || memory.code != vorken::EXIT_HEADER);
     int want = 0;
-    std::string message;
+    std::string message, detail;
     bool outputopened = false;
     if (parsefailed || (opensinput && !memory.ok && (memory.code == vorken::EXIT_PARAMS || !headerread))) {
         want = memory.code;
         message = memory.message;
+        detail = memory.detail;
     } else if (!opensinput) {
         want = vorken::EXIT_OPEN;
         message = "error openning infile";
@@ -431,6 +438,7 @@ std::string checkfiles(std::span<const uint8_t> data) {
         outputopened = true;
         want = memory.ok ? 0 : memory.code;
         message = memory.ok ? "" : memory.message;
+        detail = memory.ok ? "" : memory.detail;
         if (memory.ok && target == Target::full && !memory.output.empty()) {
             // Everything fits the output's buffer, and the closing flush fails.
             want = vorken::EXIT_CODING;
@@ -458,21 +466,29 @@ std::string checkfiles(std::span<const uint8_t> data) {
         }
         if (want == 0) listing += "\n\nFinished!\n";
     }
-    std::string err = want == 0 ? "" : E + message;
+    std::string err = want == 0 ? "" : (detail.empty() ? "" : "\nvorken: " + detail) + E + message;
+    // A TIFF's pages after the first are counted, after the run.
+    if (want == 0 && memory.pagesleftout > 0)
+        err = "vorken: " + inname + " holds " + std::to_string(memory.pagesleftout + 1) +
+              " pages: the first is compressed, " + std::to_string(memory.pagesleftout) + " left out\n";
+    bool readcounted = true;  // the -v line's input bytes are known
     if (want == 0 && parsed.verbose) {
         // The -v line: the bytes read and written, their ratio, the bits per
         // sample of the compressed bytes, and a speed.
         const vorken::Geometry& g = memory.settings.geometry;
         const uint64_t samples = uint64_t(g.width) * uint64_t(g.height);
         uint64_t headerbytes = 0;
-        if (compress) {
+        if (compress && !imagein) {
             Input in(bytes, pipe);
             Settings h;
             vorken::readpgmheader(in.stream, h.geometry);
             std::vector<uint8_t> rest(bytes.size());
             headerbytes = bytes.size() - in.stream.read(rest.data(), rest.size());
         }
-        const uint64_t read = compress ? headerbytes + samples * (g.bpp > 8 ? 2 : 1) : inbytes.size();
+        // An image file counts its size; through a pipe, what its reader read.
+        readcounted = !(imagein && pipe);
+        const uint64_t read =
+            imagein ? bytes.size() : compress ? headerbytes + samples * (g.bpp > 8 ? 2 : 1) : inbytes.size();
         const uint64_t written = memory.output.size();
         const uint64_t image = compress ? read : written, coded = compress ? written : read;
         char line[512];
@@ -481,7 +497,7 @@ std::string checkfiles(std::span<const uint8_t> data) {
                       standardout ? "(stdout)" : scene.out.c_str(), static_cast<unsigned long long>(written),
                       coded > 0 ? double(image) / double(coded) : 0.0,
                       samples > 0 ? double(coded) * 8 / double(samples) : 0.0);
-        err = line;
+        err += readcounted ? std::string(line) : "vorken: (stdin) ";
     }
     const std::string& console = standardout ? p.err : p.out;
     const std::string& other = standardout ? p.out : p.err;
@@ -492,7 +508,8 @@ std::string checkfiles(std::span<const uint8_t> data) {
     const std::string tail = (standardout ? p.err.substr(listing.size()) : p.err).substr(err.size());
     if (want == 0 && parsed.verbose) {
         static const std::regex speed("[0-9]+\\.[0-9] MP/s\n");
-        if (!std::regex_match(tail, speed)) return "the -v line ends \"" + tail + "\"";
+        static const std::regex uncounted("[0-9]+ bytes, .* bits/sample, [0-9]+\\.[0-9] MP/s\n");
+        if (!std::regex_match(tail, readcounted ? speed : uncounted)) return "the -v line ends \"" + tail + "\"";
     } else if (!tail.empty()) {
         return "standard error ends \"" + tail + "\"";
     }
@@ -573,13 +590,21 @@ std::string checkfiles(std::span<const uint8_t> data) {
         const std::string header = pgmheader(s.geometry.width, s.geometry.height, s.geometry.bpp);
         const std::size_t need = std::size_t(s.geometry.width) * s.geometry.height * (s.geometry.bpp > 8 ? 2 : 1);
         if (back.size() != header.size() + need || !startswith(back, header)) return "the restored image has another size";
-        // The samples follow the input's header, whatever its form.
-        Input rest(bytes, pipe);
-        Settings h;
-        vorken::readpgmheader(rest.stream, h.geometry);
+        // The samples follow the input's header, whatever its form, or come
+        // from an image file's reader.
         std::vector<uint8_t> samples(need);
-        if (rest.stream.read(samples.data(), need) != need ||
-            !std::equal(samples.begin(), samples.end(), back.begin() + static_cast<std::ptrdiff_t>(header.size())))
+        if (imagein) {
+            vorken::MemoryInStream file(bytes);
+            const auto reader = vorken::openimage(vorken::sniffformat(file), file, "input");
+            vorken::ImageInStream rows(*reader);
+            if (rows.read(samples.data(), need) != need) return "the image's rows cannot be read again";
+        } else {
+            Input rest(bytes, pipe);
+            Settings h;
+            vorken::readpgmheader(rest.stream, h.geometry);
+            if (rest.stream.read(samples.data(), need) != need) return "the samples do not come back";
+        }
+        if (!std::equal(samples.begin(), samples.end(), back.begin() + static_cast<std::ptrdiff_t>(header.size())))
             return "the samples do not come back";
         return "";
     }

@@ -31,15 +31,16 @@ Outcome run(Settings s, std::span<const uint8_t> input) {
     return run(std::move(s), in);
 }
 
-Outcome run(Settings s, vorken::InStream& in) {
+Outcome run(Settings s, vorken::InStream& in, const std::string& inname) {
     Outcome o;
     vorken::MemoryOutStream out(o.output);
     try {
-        vorken::runstreams(s, in, out);
+        o.pagesleftout = vorken::runstreams(s, in, out, vorken::ImageFormat::pgm, inname);
         o.ok = true;
     } catch (const vorken::Error& e) {
         o.code = e.code();
         o.message = e.message();
+        o.detail = e.detail();
     }
     o.settings = s;
     return o;

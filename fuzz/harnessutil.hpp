@@ -24,13 +24,16 @@ struct Outcome {
     bool ok = false;
     int code = 0;
     std::string message;
+    std::string detail;    // the error's, which the program prints before the message
+    int pagesleftout = 0;  // of a TIFF, after its first page
     std::vector<uint8_t> output;
     Settings settings;  // as the input header left them
 };
 
 // One run of the codec on `input`, in the copy of the row loops in use.
 Outcome run(Settings s, std::span<const uint8_t> input);
-Outcome run(Settings s, vorken::InStream& input);
+// `inname` stands for the input in the details of errors.
+Outcome run(Settings s, vorken::InStream& input, const std::string& inname = "input");
 
 // The same run in the other copy of the row loops, where this processor has
 // both: "" when it ends exactly as `first` did, else what differed.

@@ -185,6 +185,17 @@ TEST_P(Cli, StatusStreamsAndFiles) {
 
 const std::string usage = std::string("\n") + vorken::usagetext;
 
+// The image files this build reads and writes, as the build configured them.
+#if defined(VORKEN_WITH_PNG) && defined(VORKEN_WITH_TIFF)
+const std::string formats = "PGM, PNG and TIFF";
+#elif defined(VORKEN_WITH_PNG)
+const std::string formats = "PGM and PNG";
+#elif defined(VORKEN_WITH_TIFF)
+const std::string formats = "PGM and TIFF";
+#else
+const std::string formats = "PGM";
+#endif
+
 // The text of --help: the usage text without its leading empty line, then
 // the forms it does not show.
 const std::string help = std::string(vorken::usagetext + 1) +
@@ -196,7 +207,10 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
                          "       compression switches:\n"
                          "         -auto      -- choose pred and evol for the image from its first rows\n"
-                         "         -check     -- append a trailer: maxval and a checksum of the samples\n";
+                         "         -check     -- append a trailer: maxval and a checksum of the samples\n"
+                         "       image files: this build reads and writes " + formats + "\n"
+                         "         c tells them apart by their content; d writes PNG or TIFF to an outfile\n"
+                         "         named .png, .tif or .tiff, PGM to any other and to -\n";
 
 // The -v lines for the sample: 65551 bytes of image, 41909 compressed.
 const std::string vc = "vorken: <IN> 65551 bytes, <OUT> 41909 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n";
@@ -223,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"--help"}, 0, help, "", A::absent},
         CliCase{{"-h"}, 0, help, "", A::absent},
         CliCase{{"-h", "c", "IN", "OUT"}, 0, help, "", A::absent},
-        CliCase{{"--version"}, 0, "vorken " + std::string(VORKEN_PROJECT_VERSION) + "\n", "", A::absent},
+        CliCase{{"--version"}, 0, "vorken " + std::string(VORKEN_PROJECT_VERSION) + "\nimage files: " + formats + "\n", "",
+                A::absent},
         CliCase{{"c", "IN", "OUT", "--help"}, 1, "", E + "commandline syntax error", A::absent},
         // Switches in the parser.
         CliCase{{"c", "IN", "OUT", "-Echo"}, 1, "", E + "commandline syntax error", A::absent},

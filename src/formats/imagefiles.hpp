@@ -76,7 +76,9 @@ public:
     // The next row, top first, in the PGM layout.
     virtual void writerow(const uint8_t* row) = 0;
     // After the last row: completes the file (a TIFF's directory, a PNG's
-    // last chunks). Fails with "error writting pixels to outfile".
+    // last chunks). Fails with "error writting pixels to outfile". A writer
+    // that goes without it writes nothing more, so it may outlive its
+    // stream.
     virtual void finish() = 0;
 };
 

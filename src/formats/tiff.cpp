@@ -377,7 +377,7 @@ struct TiffSink {
     static tmsize_t read(thandle_t, void*, tmsize_t) { return -1; }
     static tmsize_t write(thandle_t h, void* buf, tmsize_t n) {
         auto* s = static_cast<TiffSink*>(h);
-        if (n < 0) return -1;
+        if (n < 0 || s->out == nullptr) return -1;
         try {
             if (s->pos != s->at && !s->out->seekto(s->pos)) return -1;
             s->at = s->pos;
@@ -410,6 +410,11 @@ struct TiffSink {
 class TiffWriter final : public ImageWriter {
 public:
     TiffWriter(OutStream& out, const Geometry& g, int maxval);
+    // A file left unfinished (its run failed) is closed without a write:
+    // the output it went to may be gone already.
+    ~TiffWriter() override {
+        if (!finished_) sink_.out = nullptr;
+    }
     void writerow(const uint8_t* row) override;
     void finish() override;
 
@@ -426,6 +431,7 @@ private:
     uint16_t bits_;
     std::unique_ptr<uint8_t[]> filerow_;
     uint32_t y_ = 0;
+    bool finished_ = false;
 };
 
 TiffWriter::TiffWriter(OutStream& out, const Geometry& g, int maxval)
@@ -475,6 +481,7 @@ void TiffWriter::writerow(const uint8_t* row) {
 
 void TiffWriter::finish() {
     if (TIFFFlush(tif_) != 1) fail(pixelwriteerror, EXIT_CODING);
+    finished_ = true;
 }
 
 }  // namespace

@@ -105,12 +105,14 @@ void run(char** argv) {
     hooks.progress = progress ? &*progress : nullptr;
     const RunTotals totals = runfiles(s, s.infilename, s.outfilename, hooks);
     progress.reset();
-    if (totals.pagesleftout > 0)
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (s.echo) std::fprintf(console, "\n\nFinished!\n");
+    if (totals.pagesleftout > 0) {
+        std::fflush(console);
         std::fprintf(stderr, "vorken: %s holds %d pages: the first is compressed, %d left out\n",
                      s.infilename == "-" ? "(stdin)" : s.infilename.c_str(), totals.pagesleftout + 1,
                      totals.pagesleftout);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (s.echo) std::fprintf(console, "\n\nFinished!\n");
+    }
     if (s.verbose) {
         std::fflush(console);
         printsummary(s, totals, seconds);

@@ -75,25 +75,51 @@ const char* writeerrormessage(const RunSettings& s) {
                        : "error writting compressed pixels to outfile";
 }
 
-StreamRun::StreamRun(RunSettings& s, InStream& in) : s_(s), in_(in) { readinputheader(in, s); }
+StreamRun::StreamRun(RunSettings& s, InStream& in, const std::string& inname) : s_(s), in_(in), body_(&in) {
+    const ImageFormat f = s.f_compress ? sniffformat(in) : ImageFormat::pgm;
+    if (f == ImageFormat::pgm) {
+        readinputheader(in, s);
+        return;
+    }
+    reader_ = openimage(f, in, inname);
+    s.geometry = reader_->geometry();
+    s.maxval = reader_->maxval();
+    body_ = &imagein_.emplace(*reader_);
+}
 
-void StreamRun::choose() { choice_.emplace(autochoicewanted(s_), s_.geometry, s_.params, in_); }
+void StreamRun::choose() { choice_.emplace(autochoicewanted(s_), s_.geometry, s_.params, *body_); }
 
 void StreamRun::check() {
     checkparams(s_);
     if (!s_.f_compress) s_.maxval = trailed_.emplace(in_, s_.geometry).maxval();
 }
 
-void StreamRun::pipeline(OutStream& out) {
-    runpipeline(s_, choice_ ? choice_->rows() : in_, out, trailed_ ? &*trailed_ : nullptr);
+void StreamRun::writeheader(OutStream& out, ImageFormat format) {
+    // Raw samples (-noheader) and compressed files know no image format.
+    if (format == ImageFormat::pgm || s_.f_compress || s_.noheader || s_.testonly) {
+        writeoutputheader(out, s_);
+        return;
+    }
+    writer_ = createimage(format, out, s_.geometry, s_.maxval);
+    imageout_.emplace(*writer_, s_.geometry);
 }
 
-void runstreams(RunSettings& s, InStream& in, OutStream& out) {
-    StreamRun run(s, in);
+void StreamRun::pipeline(OutStream& out) {
+    runpipeline(s_, choice_ ? choice_->rows() : *body_, out, trailed_ ? &*trailed_ : nullptr);
+    if (writer_) {
+        imageout_->finish();
+        imageout_.reset();
+        writer_.reset();  // its file complete: nothing more is written
+    }
+}
+
+int runstreams(RunSettings& s, InStream& in, OutStream& out, ImageFormat format, const std::string& inname) {
+    StreamRun run(s, in, inname);
     run.choose();
     run.check();
-    run.writeheader(out);
-    run.pipeline(out);
+    run.writeheader(out, format);
+    run.pipeline(run.outbody(out));
+    return run.pagesleftout();
 }
 
 }  // namespace vorken

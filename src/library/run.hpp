@@ -3,8 +3,11 @@
 // all run through it.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "formats/imagefiles.hpp"
 #include "formats/streams.hpp"
 #include "pipeline/autoparams.hpp"
 #include "pipeline/trailed.hpp"
@@ -54,12 +57,28 @@ void runpipeline(const RunSettings& s, InStream& in, OutStream& out, TrailedInpu
 // The run between two streams, step by step, in this order: the input
 // header (made with the run), choose(), check(), writeheader(), pipeline().
 // A run on files does more between the steps (runfiles).
+//
+// A compression reads a PGM, PNG or TIFF, told apart by their first bytes:
+// the rows of a PNG's or TIFF's reader stand for the samples that follow a
+// PGM's header. A decompression writes PGM, or PNG or TIFF through a writer
+// that takes the restored samples as a PGM's would follow its header.
 class StreamRun {
 public:
-    // Reads the input header into `s`.
-    StreamRun(RunSettings& s, InStream& in);
+    // Reads the input header into `s`; `inname` stands for the input in the
+    // details of errors.
+    StreamRun(RunSettings& s, InStream& in, const std::string& inname = "input");
     StreamRun(const StreamRun&) = delete;
     StreamRun& operator=(const StreamRun&) = delete;
+
+    // True for a PNG or TIFF input, which its reader reads.
+    bool image() const { return reader_ != nullptr; }
+    // Pages of a TIFF after the first, which are not read.
+    int pagesleftout() const { return reader_ ? reader_->pagesleftout() : 0; }
+    // What follows the input header: the samples, or the compressed stream.
+    InStream& body() { return *body_; }
+    // From now on (before choose()), the body is read through `through`, a
+    // stream on body() (one that counts, say).
+    void readthrough(InStream& through) { body_ = &through; }
 
     // -auto: pred and evol from the first rows, which are held back for the
     // pipeline (autochoicewanted says when).
@@ -69,19 +88,32 @@ public:
     void check();
     // Whether a check trailer vouches for the samples (after check()).
     bool checked() const { return trailed_ && trailed_->checked(); }
-    void writeheader(OutStream& out) const { writeoutputheader(out, s_); }
+    // Writes the output header into `out` (unless noheader or testonly), or,
+    // decompressing to `format` PNG or TIFF, makes the writer of that file.
+    void writeheader(OutStream& out, ImageFormat format = ImageFormat::pgm);
+    // Where the pipeline writes after the header: `out`, or the writer's rows.
+    OutStream& outbody(OutStream& out) { return imageout_ ? static_cast<OutStream&>(*imageout_) : out; }
+    // The pipeline into `out` (outbody(), or a stream on it); then a PNG's or
+    // TIFF's file is completed.
     void pipeline(OutStream& out);
 
 private:
     RunSettings& s_;
     InStream& in_;
+    std::unique_ptr<ImageReader> reader_;
+    std::optional<ImageInStream> imagein_;
+    InStream* body_;
     std::optional<AutoChoice> choice_;
     std::optional<TrailedInput> trailed_;
+    std::unique_ptr<ImageWriter> writer_;
+    std::optional<ImageOutStream> imageout_;
 };
 
 // One run between streams: input header, validation, output header (unless
-// noheader), pipeline.
-void runstreams(RunSettings& s, InStream& in, OutStream& out);
+// noheader), pipeline; a decompression writes `format`. Returns the pages
+// of a TIFF left out after its first.
+int runstreams(RunSettings& s, InStream& in, OutStream& out, ImageFormat format = ImageFormat::pgm,
+               const std::string& inname = "input");
 
 // The message for a failed write of this run's output.
 const char* writeerrormessage(const RunSettings& s);
