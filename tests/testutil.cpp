@@ -27,6 +27,25 @@ std::string drain(int fd) {
 
 }  // namespace
 
+int shell(const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/bash", "bash", "-o", "pipefail", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool havetool(const std::string& name) { return shell("command -v " + name + " >/dev/null 2>&1") == 0; }
+
+std::string quoted(const std::filesystem::path& p) {
+    std::string q = "'";
+    for (char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
 RunResult runvorken(const std::vector<std::string>& args) { return runvorken(args, Stdin{}); }
 
 RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd) {

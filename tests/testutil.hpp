@@ -29,6 +29,13 @@ struct Stdin {
 // The same with a standard input and, when `cwd` is not empty, in that folder.
 RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd = {});
 
+// Runs a bash command line (with pipefail) and returns its exit status.
+int shell(const std::string& command);
+// Whether a program of that name is on the PATH.
+bool havetool(const std::string& name);
+// A path in single quotes, for a shell command line.
+std::string quoted(const std::filesystem::path& p);
+
 std::vector<uint8_t> readfile(const std::filesystem::path& p);
 void writefile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 void writefile(const std::filesystem::path& p, const std::string& bytes);

@@ -205,7 +205,9 @@ void TiffReader::examine() {
     if (TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photometric) != 1) photometric = PHOTOMETRIC_MINISBLACK;
     const std::string bits = std::to_string(bits_) + (bits_ == 1 ? " bit" : " bits");
     if (photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_MINISWHITE)
-        refuse(photometricname(photometric) + " (" + std::to_string(spp) + " samples a pixel)", tograyscale);
+        refuse(photometricname(photometric) +
+                   (spp > 1 ? " (" + std::to_string(spp) + " samples a pixel)" : " of " + bits + " a sample"),
+               tograyscale);
     if (spp != 1) {
         uint16_t extras = 0;
         uint16_t* kinds = nullptr;

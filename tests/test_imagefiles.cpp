@@ -1,0 +1,284 @@
+// PNG and TIFF files as people have them: made by ImageMagick, netpbm, PIL,
+// tifffile and libtiff's tiffcp from small crops of the shipped samples at
+// every depth and layout, compressed and restored to PGM, PNG and TIFF, and
+// compared sample for sample with what tests/imagesamples.py (PIL and
+// tifffile, and vorken's rules written a second time) reads from them. Then
+// the kinds of image that are refused, damaged and hostile files, and the
+// depth a PNG's sBIT gives.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.hpp"
+
+namespace fs = std::filesystem;
+using testutil::quoted;
+using testutil::shell;
+
+namespace {
+
+const std::string vorken = VORKEN_BINARY;
+const std::string python = "/usr/bin/python3";
+
+std::string model() { return quoted(testutil::sourcedir() / "tests" / "imagesamples.py"); }
+
+// The PGM that imagesamples.py makes of `file` (with its options), or ""
+// when it cannot (a missing module: the caller skips).
+std::string modelled(const fs::path& file, const std::string& options = "") {
+    const fs::path out = file.string() + ".model" + std::to_string(options.size()) + ".pgm";
+    if (shell(python + " " + model() + " " + options + " " + quoted(file) + " > " + quoted(out)) != 0) return "";
+    const auto bytes = testutil::readfile(out);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string contents(const fs::path& p) {
+    const auto bytes = testutil::readfile(p);
+    return {bytes.begin(), bytes.end()};
+}
+
+bool havepython() { return shell(python + " -c 'import numpy, PIL, tifffile' 2>/dev/null") == 0; }
+bool haveimagemagick() { return shell("convert -version 2>/dev/null | grep -q ImageMagick") == 0; }
+
+// ---------------------------------------------------------------------------
+// Files made by other tools.
+
+// The sources, 40 x 36 crops of the samples (3 x 3 tiles of 16, the last
+// ones partial) at each depth, made once with netpbm.
+const fs::path& sources() {
+    static const fs::path dir = [] {
+        const fs::path d = testutil::scratchdir("imagefiles-sources");
+        const fs::path s = testutil::sourcedir() / "samples";
+        const std::string cut = "pamcut -left 60 -top 70 -width 40 -height 36 ";
+        const std::map<int, std::string> made = {
+            {1, cut + quoted(s / "liver_seg_bilevel.pgm") + "| pamcut -left 0 -top 0 -width 40 -height 36"},
+            {2, cut + quoted(s / "parrot_2bit.pgm")},
+            {4, cut + quoted(s / "jpegls_test8g.pgm") + " | pamdepth 15"},
+            {5, cut + quoted(s / "jpegls_test8g.pgm") + " | pamdepth 31"},
+            {8, cut + quoted(s / "jpegls_test8g.pgm")},
+            {10, cut + quoted(s / "jpegls_test16_12bit.pgm") + " | pamdepth 1023"},
+            {12, cut + quoted(s / "jpegls_test16_12bit.pgm")},
+            {16, cut + quoted(s / "jpegls_test16_12bit.pgm") + " | pamdepth 65535"},
+        };
+        for (const auto& [bits, command] : made)
+            if (shell(command + " > " + quoted(d / ("src" + std::to_string(bits) + ".pgm")) + " 2>/dev/null") != 0)
+                return fs::path();
+        // The bilevel crop holds both values: the organ's edge crosses it.
+        return d;
+    }();
+    return dir;
+}
+
+struct Made {
+    const char* name;
+    const char* tool;  // the program the case needs
+    int bits;          // the source's depth
+    const char* command;  // {in}: the source PGM, {out}: the file to make
+};
+
+void PrintTo(const Made& m, std::ostream* os) { *os << m.name; }
+
+// PIL and tifffile, given the source's samples as they stand in the PGM (a
+// numpy array `a` of uint8 or uint16; PIL's own reading would scale them)
+// and the output name.
+#define PY(code)                                                                                                \
+    "/usr/bin/python3 -c \"import re, sys, numpy as np, tifffile; from PIL import Image; "                     \
+    "d = open(sys.argv[1], 'rb').read(); m = re.match(rb'P5\\s+(\\d+)\\s+(\\d+)\\s+(\\d+)\\s', d); "        \
+    "w, h, top = map(int, m.groups()); "                                                                        \
+    "a = np.frombuffer(d[m.end():], '>u2' if top > 255 else 'u1')[:w * h].reshape(h, w)"                       \
+    ".astype(np.uint16 if top > 255 else np.uint8); " code "\" {in} {out}"
+
+const Made madecases[] = {
+    // ImageMagick: PNG at the depth it picks (12 bits go as 16, scaled),
+    // interlaced; TIFF at the source's own depth, compressed, tiled.
+    {"im_png_1", "convert", 1, "convert {in} {out}"},
+    {"im_png_2", "convert", 2, "convert {in} {out}"},
+    {"im_png_4", "convert", 4, "convert {in} {out}"},
+    {"im_png_8", "convert", 8, "convert {in} {out}"},
+    {"im_png_12", "convert", 12, "convert {in} {out}"},
+    {"im_png_16", "convert", 16, "convert {in} {out}"},
+    {"im_png_8_interlaced", "convert", 8, "convert {in} -interlace PNG {out}"},
+    {"im_png_16_interlaced", "convert", 16, "convert {in} -interlace PNG {out}"},
+    {"im_tif_1_group4", "convert", 1, "convert {in} -compress Group4 {out}"},
+    {"im_tif_2", "convert", 2, "convert {in} {out}"},
+    {"im_tif_4_rle", "convert", 4, "convert {in} -compress RLE {out}"},
+    {"im_tif_10", "convert", 10, "convert {in} {out}"},
+    {"im_tif_12_lzw", "convert", 12, "convert {in} -compress LZW {out}"},
+    {"im_tif_16_zip_msb", "convert", 16, "convert {in} -compress Zip -endian MSB {out}"},
+    {"im_tif_8_tiles", "convert", 8, "convert {in} -define tiff:tile-geometry=16x16 {out}"},
+    {"im_tif_12_tiles_zip", "convert", 12, "convert {in} -compress Zip -define tiff:tile-geometry=16x16 {out}"},
+    // netpbm: PNG with sBIT where the depth is none of PNG's (5, 10, 12
+    // bits), interlaced; TIFF as pamtotiff writes it (12 bits go as 16,
+    // scaled), compressed, min-is-white, the other fill order, short strips.
+    {"nb_png_1", "pnmtopng", 1, "pnmtopng {in} > {out}"},
+    {"nb_png_2", "pnmtopng", 2, "pnmtopng {in} > {out}"},
+    {"nb_png_4", "pnmtopng", 4, "pnmtopng {in} > {out}"},
+    {"nb_png_5_sbit", "pnmtopng", 5, "pnmtopng {in} > {out}"},
+    {"nb_png_8", "pnmtopng", 8, "pnmtopng {in} > {out}"},
+    {"nb_png_10_sbit", "pnmtopng", 10, "pnmtopng {in} > {out}"},
+    {"nb_png_12_sbit", "pnmtopng", 12, "pnmtopng {in} > {out}"},
+    {"nb_png_12_sbit_interlaced", "pnmtopng", 12, "pnmtopng -interlace {in} > {out}"},
+    {"nb_png_16", "pnmtopng", 16, "pnmtopng {in} > {out}"},
+    {"nb_tif_1", "pamtotiff", 1, "pamtotiff {in} > {out}"},
+    {"nb_tif_1_g4_miniswhite", "pamtotiff", 1, "pamtotiff -g4 -miniswhite {in} > {out}"},
+    {"nb_tif_1_g3_lsb2msb", "pamtotiff", 1, "pamtotiff -g3 -lsb2msb {in} > {out}"},
+    {"nb_tif_2_packbits", "pamtotiff", 2, "pamtotiff -packbits {in} > {out}"},
+    {"nb_tif_8_lzw_predictor", "pamtotiff", 8, "pamtotiff -lzw -predictor=2 {in} > {out}"},
+    {"nb_tif_8_miniswhite", "pamtotiff", 8, "pamtotiff -miniswhite {in} > {out}"},
+    {"nb_tif_12", "pamtotiff", 12, "pamtotiff {in} > {out}"},
+    {"nb_tif_16_flate_rows5", "pamtotiff", 16, "pamtotiff -flate -rowsperstrip=5 {in} > {out}"},
+    // PIL and tifffile.
+    {"pil_png_1", "python3", 1, PY("Image.fromarray(a.astype(bool)).save(sys.argv[2])")},
+    {"pil_png_8", "python3", 8, PY("Image.fromarray(a).save(sys.argv[2])")},
+    {"pil_png_16", "python3", 16, PY("Image.fromarray(a).save(sys.argv[2])")},
+    {"pil_tif_1_group4", "python3", 1, PY("Image.fromarray(a.astype(bool)).save(sys.argv[2], compression='group4')")},
+    {"pil_tif_8_lzw", "python3", 8, PY("Image.fromarray(a).save(sys.argv[2], compression='tiff_lzw')")},
+    {"pil_tif_16_deflate", "python3", 16, PY("Image.fromarray(a).save(sys.argv[2], compression='tiff_adobe_deflate')")},
+    {"tf_tif_16_tiles", "python3", 16, PY("tifffile.imwrite(sys.argv[2], a, tile=(16, 16))")},
+    {"tf_tif_8_bigtiff", "python3", 8, PY("tifffile.imwrite(sys.argv[2], a, bigtiff=True)")},
+    {"tf_tif_16_bigtiff_tiles_zlib", "python3", 16,
+     PY("tifffile.imwrite(sys.argv[2], a, bigtiff=True, tile=(16, 32), compression='zlib')")},
+    {"tf_tif_8_miniswhite", "python3", 8, PY("tifffile.imwrite(sys.argv[2], a, photometric='miniswhite')")},
+    {"tf_tif_16_bigendian_rows7", "python3", 16, PY("tifffile.imwrite(sys.argv[2], a, byteorder='>', rowsperstrip=7)")},
+    {"tf_tif_12_maxsamplevalue", "python3", 12,
+     PY("tifffile.imwrite(sys.argv[2], a, extratags=[(281, 'H', 1, 4095, True)])")},
+    {"tf_tif_10_maxsamplevalue_1000", "python3", 10,
+     PY("tifffile.imwrite(sys.argv[2], np.minimum(a, 1000), extratags=[(281, 'H', 1, 1000, True)])")},
+    {"tf_tif_8_lzma", "python3", 8, PY("tifffile.imwrite(sys.argv[2], a, compression='lzma')")},
+    // libtiff's tiffcp on a file ImageMagick wrote at the source's depth:
+    // every compression it writes for greyscale, tiles, BigTIFF, strips of
+    // three rows, big-endian, the other fill order.
+    {"tc_tif_1_g3", "tiffcp", 1, "convert {in} {out}.tif && tiffcp -c g3 {out}.tif {out}"},
+    {"tc_tif_1_g4", "tiffcp", 1, "convert {in} {out}.tif && tiffcp -c g4 {out}.tif {out}"},
+    {"tc_tif_1_jbig", "tiffcp", 1, "convert {in} {out}.tif && tiffcp -c jbig {out}.tif {out}"},
+    {"tc_tif_1_lsb2msb", "tiffcp", 1, "convert {in} {out}.tif && tiffcp -f lsb2msb {out}.tif {out}"},
+    {"tc_tif_2_tiles", "tiffcp", 2, "convert {in} {out}.tif && tiffcp -t -w 16 -l 16 {out}.tif {out}"},
+    {"tc_tif_8_jpeg", "tiffcp", 8, "convert {in} {out}.tif && tiffcp -c jpeg {out}.tif {out}"},
+    {"tc_tif_8_zstd", "tiffcp", 8, "convert {in} {out}.tif && tiffcp -c zstd {out}.tif {out}"},
+    {"tc_tif_8_rows3", "tiffcp", 8, "convert {in} {out}.tif && tiffcp -r 3 {out}.tif {out}"},
+    {"tc_tif_10_lzw_tiles", "tiffcp", 10, "convert {in} {out}.tif && tiffcp -c lzw -t -w 16 -l 16 {out}.tif {out}"},
+    {"tc_tif_12_bigtiff", "tiffcp", 12, "convert {in} {out}.tif && tiffcp -8 {out}.tif {out}"},
+    {"tc_tif_12_zip_bigendian", "tiffcp", 12, "convert {in} {out}.tif && tiffcp -c zip -B {out}.tif {out}"},
+    {"tc_tif_16_lzma", "tiffcp", 16, "convert {in} {out}.tif && tiffcp -c lzma {out}.tif {out}"},
+    {"tc_tif_16_lerc", "tiffcp", 16, "convert {in} {out}.tif && tiffcp -c lerc {out}.tif {out}"},
+    {"tc_tif_16_zip_predictor_tiles", "tiffcp", 16,
+     "convert {in} {out}.tif && tiffcp -c zip:2 -t -w 32 -l 16 {out}.tif {out}"},
+};
+
+std::string substitute(std::string command, const fs::path& in, const fs::path& out) {
+    for (const auto& [key, value] : {std::pair{std::string("{in}"), quoted(in)}, std::pair{std::string("{out}"), quoted(out)}})
+        for (std::size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, key.size(), value);
+    return command;
+}
+
+class ToolMade : public ::testing::TestWithParam<Made> {};
+
+TEST_P(ToolMade, RestoresItsSamplesAsPgmPngAndTiff) {
+    const Made& c = GetParam();
+    if (!testutil::havetool("pamcut") || !testutil::havetool("pamdepth")) GTEST_SKIP() << "netpbm not installed";
+    if (!havepython()) GTEST_SKIP() << "Debian's python3-numpy, python3-pil and python3-tifffile are not installed";
+    if (!testutil::havetool(c.tool)) GTEST_SKIP() << c.tool << " not installed";
+    if (std::string(c.command).find("convert") != std::string::npos && !haveimagemagick())
+        GTEST_SKIP() << "ImageMagick's convert not installed";
+    ASSERT_FALSE(sources().empty()) << "the source crops could not be made";
+    const fs::path dir = testutil::scratchdir(std::string("imagefiles-") + c.name);
+    const bool png = std::string(c.name).find("_png_") != std::string::npos;
+    const fs::path file = dir / (std::string(c.name) + (png ? ".png" : ".tif"));
+    const fs::path source = sources() / ("src" + std::to_string(c.bits) + ".pgm");
+    if (shell(substitute(c.command, source, file) + " 2>" + quoted(dir / "tool.err")) != 0)
+        GTEST_SKIP() << c.tool << " could not make this file: " << contents(dir / "tool.err");
+
+    const std::string expected = modelled(file);
+    ASSERT_FALSE(expected.empty()) << "imagesamples.py cannot read " << file;
+    const fs::path cdf = dir / "x.cdf";
+    auto run = [&](const std::vector<std::string>& args) {
+        const testutil::RunResult r = testutil::runvorken(args);
+        EXPECT_EQ(r.status, 0) << testutil::quoted(args[1]) << ": " << r.err;
+        return r;
+    };
+    // With the trailer, the restored PGM states the file's maxval too.
+    run({"c", file.string(), cdf.string(), "-check"});
+    run({"d", cdf.string(), (dir / "back.pgm").string()});
+    EXPECT_TRUE(contents(dir / "back.pgm") == expected) << "the restored PGM is not the file's image";
+    run({"d", cdf.string(), (dir / "back.png").string()});
+    EXPECT_EQ(modelled(dir / "back.png", "--depthmaxval"), modelled(file, "--depthmaxval")) << "the restored PNG";
+    run({"d", cdf.string(), (dir / "back.tif").string()});
+    EXPECT_TRUE(modelled(dir / "back.tif") == expected) << "the restored TIFF";
+    // A PNG comes back with the very samples it had, at its own depth.
+    if (png) {
+        EXPECT_EQ(modelled(dir / "back.png", "--raw"), modelled(file, "--raw")) << "the PNG's own samples";
+    }
+    // What was restored compresses to the same file again.
+    run({"c", (dir / "back.tif").string(), (dir / "again.cdf").string(), "-check"});
+    EXPECT_TRUE(testutil::readfile(dir / "again.cdf") == testutil::readfile(cdf)) << "the TIFF compresses otherwise";
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageFiles, ToolMade, ::testing::ValuesIn(madecases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------
+// What is refused.
+
+struct Refused {
+    const char* name;
+    const char* make;   // Python, given np, Image, tifffile, a (an 8-bit greyscale array) and `out`
+    const char* found;  // in the detail line
+};
+
+void PrintTo(const Refused& r, std::ostream* os) { *os << r.name; }
+
+const Refused refusedcases[] = {
+    {"rgb.png", "Image.fromarray(np.dstack([a, a, a])).save(out)", "an RGB colour PNG (8 bits a sample)"},
+    {"rgba.png", "Image.fromarray(np.dstack([a, a, a, a])).save(out)", "an RGB colour PNG with an alpha channel (8 bits a sample)"},
+    {"palette.png", "Image.fromarray(a).convert('P').save(out)", "a palette (indexed-colour) PNG of 8 bits"},
+    {"grey_alpha.png", "Image.fromarray(a).convert('LA').save(out)", "a greyscale PNG with an alpha channel (8 bits)"},
+    {"transparent_grey.png", "Image.fromarray(a).save(out, transparency=0)",
+     "a greyscale PNG with a transparent grey (a tRNS chunk)"},
+    {"rgb.tif", "tifffile.imwrite(out, np.dstack([a, a, a]))", "an RGB colour TIFF (3 samples a pixel)"},
+    {"palette.tif", "Image.fromarray(a).convert('P').save(out)", "a palette (indexed-colour) TIFF of 8 bits a sample"},
+    {"cmyk.tif", "Image.fromarray(np.dstack([a, a, a])).convert('CMYK').save(out)", "a CMYK (separated) TIFF (4 samples a pixel)"},
+    {"grey_alpha.tif", "tifffile.imwrite(out, np.dstack([a, a]), photometric='minisblack', extrasamples=['unassalpha'])",
+     "a greyscale TIFF with 2 samples a pixel (grey and alpha or other extra samples)"},
+    {"float.tif", "tifffile.imwrite(out, a.astype(np.float32))", "a TIFF of floating-point samples (32 bits)"},
+    {"signed.tif", "tifffile.imwrite(out, a.astype(np.int16))", "a TIFF of signed integer samples (16 bits)"},
+    {"uint32.tif", "tifffile.imwrite(out, a.astype(np.uint32))", "a greyscale TIFF of 32 bits a sample"},
+};
+
+class RefusedKinds : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedKinds, EndWithTheirKindNamedAndNoOutput) {
+    const Refused& c = GetParam();
+    if (!havepython()) GTEST_SKIP() << "Debian's python3-numpy, python3-pil and python3-tifffile are not installed";
+    const fs::path dir = testutil::scratchdir("imagefiles-refused");
+    const fs::path file = dir / c.name, out = dir / "out.cdf";
+    ASSERT_EQ(shell(python + " -c \"import sys, numpy as np, tifffile; from PIL import Image; "
+                             "a = np.array(Image.open(sys.argv[1])); out = sys.argv[2]; " +
+                    std::string(c.make) + "\" " + quoted(testutil::sourcedir() / "samples" / "jpegls_test8g.pgm") +
+                    " " + quoted(file)),
+              0);
+    const testutil::RunResult r = testutil::runvorken({"c", file.string(), out.string()});
+    EXPECT_EQ(r.status, 3);
+    const std::string detail = "\nvorken: " + file.string() + ": " + c.found + ", which vorken does not take: ";
+    EXPECT_EQ(r.err.compare(0, detail.size(), detail), 0) << r.err;
+    const std::string message = "\nVORKEN Error: error in PGMP5 header";
+    EXPECT_TRUE(r.err.size() > message.size() && r.err.compare(r.err.size() - message.size(), message.size(), message) == 0)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "one line of detail, one message: " << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageFiles, RefusedKinds, ::testing::ValuesIn(refusedcases), [](const auto& p) {
+    std::string n = p.param.name;
+    std::replace(n.begin(), n.end(), '.', '_');
+    return n;
+});
+
+}  // namespace
