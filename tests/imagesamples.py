@@ -4,10 +4,11 @@ standard output, worked out apart from vorken's own readers: the file's
 samples as PIL and tifffile read them, and vorken's rules for what they
 become, written here a second time:
 
-- PNG: greyscale at its bit depth D. When its sBIT s is below D and every
-  sample equals round(v * (2^D - 1) / (2^s - 1)) for v its top s bits, the
-  image has depth s and the samples are those top bits; otherwise depth D
-  and the samples as they are. maxval 2^depth - 1.
+- PNG: greyscale at its bit depth D. When its sBIT s is below D, D is the
+  smallest PNG depth that holds s bits, and every sample equals
+  round(v * (2^D - 1) / (2^s - 1)) for v its top s bits, the image has
+  depth s and the samples are those top bits; otherwise depth D and the
+  samples as they are. maxval 2^depth - 1.
 - TIFF (first page): BitsPerSample b; min-is-white samples turned around
   (2^b - 1 - v); a MaxSampleValue m with 1 <= m < 2^b - 1 (min-is-black)
   is the maxval, and the depth its bit length; else maxval 2^b - 1.
@@ -61,7 +62,8 @@ def png(data, raw):
         sys.exit(1)
     a = fromPIL(Image.open(sys.argv[-1]), depth)
     sbit = chunks.get(b"sBIT", bytes([depth]))[0]
-    if raw or not 1 <= sbit < depth:
+    smallest = next(d for d in (1, 2, 4, 8, 16) if d >= sbit)
+    if raw or not 1 <= sbit < depth or smallest != depth:
         return a, depth, (1 << depth) - 1
     top = a >> (depth - sbit)
     fmax, tmax = (1 << sbit) - 1, (1 << depth) - 1

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -282,3 +283,322 @@ INSTANTIATE_TEST_SUITE_P(ImageFiles, RefusedKinds, ::testing::ValuesIn(refusedca
 });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Files made here, byte by byte.
+
+namespace {
+
+void put32(std::string& s, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
+}
+
+void chunk(std::string& png, const char* kind, const std::string& data) {
+    put32(png, static_cast<uint32_t>(data.size()));
+    const std::string body = kind + data;
+    png += body;
+    put32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A greyscale PNG of one sample depth: each sample as given (1 to 16
+// bits), rows filtered with filter 0, an sBIT chunk when `sbit` is not 0.
+// `interlace` only sets the header's flag (for headers that claim more than
+// the data holds).
+std::string pngfile(uint32_t width, uint32_t height, int depth, const std::vector<uint32_t>& samples, int sbit = 0,
+                    bool interlace = false) {
+    std::string png = "\x89PNG\r\n\x1a\n";
+    std::string ihdr;
+    put32(ihdr, width);
+    put32(ihdr, height);
+    ihdr += {static_cast<char>(depth), 0, 0, 0, static_cast<char>(interlace)};
+    chunk(png, "IHDR", ihdr);
+    if (sbit != 0) chunk(png, "sBIT", std::string(1, static_cast<char>(sbit)));
+    std::string raw;
+    for (uint32_t y = 0; y < height && !samples.empty(); ++y) {
+        raw += '\0';
+        uint32_t acc = 0;
+        int have = 0;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t v = samples[y * width + x];
+            if (depth == 16) {
+                raw += static_cast<char>(v >> 8);
+                raw += static_cast<char>(v);
+                continue;
+            }
+            acc = acc << depth | v;
+            have += depth;
+            if (have == 8) raw += static_cast<char>(acc), acc = 0, have = 0;
+        }
+        if (have > 0) raw += static_cast<char>(acc << (8 - have));
+    }
+    std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
+    uLongf n = static_cast<uLongf>(packed.size());
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 9);
+    packed.resize(n);
+    chunk(png, "IDAT", packed);
+    chunk(png, "IEND", "");
+    return png;
+}
+
+std::string pgmfile(int width, int height, int maxval, const std::vector<uint32_t>& samples) {
+    std::string pgm = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    for (uint32_t v : samples) {
+        if (maxval > 255) pgm += static_cast<char>(v >> 8);
+        pgm += static_cast<char>(v);
+    }
+    return pgm;
+}
+
+// Compresses `file` (written to dir/name) and restores it as PGM.
+testutil::RunResult torestored(const fs::path& dir, const std::string& name, const std::string& file,
+                               std::string& restored) {
+    testutil::writefile(dir / name, file);
+    testutil::RunResult r = testutil::runvorken({"c", (dir / name).string(), (dir / "x.cdf").string()});
+    if (r.status == 0) r = testutil::runvorken({"d", (dir / "x.cdf").string(), (dir / "x.pgm").string()});
+    restored = r.status == 0 ? contents(dir / "x.pgm") : "";
+    return r;
+}
+
+}  // namespace
+
+// A 16-bit PNG whose sBIT says 12 bits is compressed at 12 bits exactly when
+// every sample is the linear scaling of its top 12 bits, and comes back as
+// the same PNG; otherwise at its own depth. The same for other depths.
+TEST(ImageFiles, SbitGivesTheDepthWhenTheSamplesFitIt) {
+    const fs::path dir = testutil::scratchdir("imagefiles-sbit");
+    const uint32_t w = 37, h = 5;
+    std::vector<uint32_t> v12(w * h), linear(w * h), shifted(w * h);
+    for (uint32_t i = 0; i < w * h; ++i) {
+        v12[i] = (i * 2654435761u >> 7) & 4095;
+        linear[i] = (v12[i] * 65535 + 2047) / 4095;
+        shifted[i] = v12[i] << 4;
+    }
+    v12[0] = 4095, linear[0] = 65535, shifted[0] = 4095 << 4;  // the top value is there too
+    std::vector<uint32_t> offbyone = linear;
+    offbyone[w * h - 1] ^= 1;
+    std::vector<uint32_t> v5(w * h), linear5(w * h), v3(w * h), linear3(w * h), v4(w * h), linear4(w * h);
+    for (uint32_t i = 0; i < w * h; ++i) {
+        v5[i] = (i * 7) % 32, linear5[i] = (v5[i] * 255 + 15) / 31;
+        v3[i] = (i * 5) % 8, linear3[i] = (v3[i] * 15 + 3) / 7;
+        v4[i] = (i * 3) % 16, linear4[i] = v4[i] * 17;
+    }
+    struct Case {
+        const char* name;
+        std::string png;
+        std::string pgm;  // what is restored
+    };
+    const Case cases[] = {
+        {"16 bits, sBIT 12, scaled", pngfile(w, h, 16, linear, 12), pgmfile(w, h, 4095, v12)},
+        {"16 bits, sBIT 12, shifted", pngfile(w, h, 16, shifted, 12), pgmfile(w, h, 65535, shifted)},
+        {"16 bits, sBIT 12, one sample off", pngfile(w, h, 16, offbyone, 12), pgmfile(w, h, 65535, offbyone)},
+        {"16 bits, sBIT 16", pngfile(w, h, 16, linear, 16), pgmfile(w, h, 65535, linear)},
+        {"8 bits, sBIT 5, scaled", pngfile(w, h, 8, linear5, 5), pgmfile(w, h, 31, v5)},
+        {"4 bits, sBIT 3, scaled", pngfile(w, h, 4, linear3, 3), pgmfile(w, h, 7, v3)},
+        // 4 bits is a PNG depth of its own: the file's 8 bits stay.
+        {"8 bits, sBIT 4, scaled", pngfile(w, h, 8, linear4, 4), pgmfile(w, h, 255, linear4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string restored;
+        const testutil::RunResult r = torestored(dir, "in.png", c.png, restored);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(restored == c.pgm) << "restored another image";
+        // Through a pipe, which is copied to be read twice: the same file.
+        const testutil::RunResult piped =
+            testutil::runvorken({"c", "-", (dir / "piped.cdf").string()}, {testutil::Stdin::Kind::pipe, c.png});
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(testutil::readfile(dir / "piped.cdf") == testutil::readfile(dir / "x.cdf"));
+        // Restored as PNG, the file's own samples and depth again.
+        ASSERT_EQ(testutil::runvorken({"d", (dir / "x.cdf").string(), (dir / "back.png").string()}).status, 0);
+        std::string again;
+        ASSERT_EQ(torestored(dir, "back.png", contents(dir / "back.png"), again).status, 0);
+        EXPECT_TRUE(again == c.pgm);
+        if (havepython()) {
+            testutil::writefile(dir / "in.png", c.png);
+            EXPECT_EQ(modelled(dir / "back.png", "--raw"), modelled(dir / "in.png", "--raw"));
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// Cut and damaged files, made by vorken itself, end with a failure the
+// status table lists (or, where the damage leaves a readable image, restore
+// something), never with a crash, and leave no output.
+TEST(ImageFiles, CutAndDamagedFilesFailCleanly) {
+    const fs::path dir = testutil::scratchdir("imagefiles-damaged");
+    const fs::path sample = testutil::sourcedir() / "samples" / "jpegls_test16_12bit.pgm";
+    ASSERT_EQ(testutil::runvorken({"c", sample.string(), (dir / "s.cdf").string()}).status, 0);
+    const std::map<int, std::vector<std::string>> listed = {
+        {1, {"width<0 || width>30000", "height<0 || height>30000"}},
+        {3, {"error reading PGMP5 header", "error in PGMP5 header"}},
+        {4, {"error reading pixels from infile", "pixel value out of range in infile"}},
+    };
+    for (const char* kind : {"png", "tif"}) {
+        SCOPED_TRACE(kind);
+        const fs::path good = dir / (std::string("good.") + kind);
+        ASSERT_EQ(testutil::runvorken({"d", (dir / "s.cdf").string(), good.string()}).status, 0);
+        const std::string bytes = contents(good);
+        std::vector<std::string> damaged;
+        for (std::size_t cut = 0; cut < bytes.size(); cut += bytes.size() / 40 + 1) damaged.push_back(bytes.substr(0, cut));
+        for (std::size_t at = 4; at < bytes.size(); at += bytes.size() / 60 + 1) {
+            std::string d = bytes;
+            d[at] = static_cast<char>(d[at] ^ 0x5A);
+            damaged.push_back(d);
+        }
+        // The first bytes, where the headers and directories are, byte by byte.
+        for (std::size_t at = 8; at < std::min<std::size_t>(bytes.size(), 200); ++at) {
+            std::string d = bytes;
+            d[at] = static_cast<char>(d[at] + 0x41);
+            damaged.push_back(d);
+        }
+        const fs::path in = dir / (std::string("in.") + kind), out = dir / "out.cdf";
+        int failed = 0;
+        for (const std::string& d : damaged) {
+            testutil::writefile(in, d);
+            fs::remove(out);
+            const testutil::RunResult r = testutil::runvorken({"c", in.string(), out.string()});
+            if (r.status == 0) continue;
+            ++failed;
+            ASSERT_TRUE(listed.count(r.status)) << "status " << r.status << ": " << r.err;
+            bool known = false;
+            for (const std::string& m : listed.at(r.status))
+                known |= r.err.size() >= m.size() && r.err.compare(r.err.size() - m.size(), m.size(), m) == 0;
+            EXPECT_TRUE(known) << r.err;
+            EXPECT_FALSE(fs::exists(out)) << "a failed run left its output";
+        }
+        EXPECT_GT(failed, static_cast<int>(damaged.size() / 3)) << "most damage goes unnoticed";
+    }
+    fs::remove_all(dir);
+}
+
+// Headers that claim far more than their files hold end at once, without
+// taking the memory such an image would need.
+TEST(ImageFiles, HostileHeadersEndEarly) {
+    const fs::path dir = testutil::scratchdir("imagefiles-hostile");
+    struct Case {
+        const char* name;
+        std::string file;
+        int status;
+        const char* message;
+    };
+    // A classic little-endian TIFF of one directory: 8-bit, one strip or
+    // one tile, with offsets and counts as given.
+    auto tiff = [](uint32_t width, uint32_t height, bool tiled, uint32_t dataoffset, uint32_t datacount,
+                   uint32_t nextifd) {
+        std::string t = "II*";
+        t += '\0';
+        auto le16 = [&](uint32_t v) { t += static_cast<char>(v), t += static_cast<char>(v >> 8); };
+        auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) t += static_cast<char>(v >> (8 * i)); };
+        le32(8);
+        const std::vector<std::pair<uint16_t, uint32_t>> tags =
+            tiled ? std::vector<std::pair<uint16_t, uint32_t>>{{256, width}, {257, height}, {258, 8}, {259, 1}, {262, 1},
+                                                              {277, 1}, {322, width}, {323, height}, {324, dataoffset},
+                                                              {325, datacount}}
+                  : std::vector<std::pair<uint16_t, uint32_t>>{{256, width}, {257, height}, {258, 8}, {259, 1}, {262, 1},
+                                                              {273, dataoffset}, {277, 1}, {278, height},
+                                                              {279, datacount}};
+        le16(static_cast<uint32_t>(tags.size()));
+        for (const auto& [tag, value] : tags) {
+            le16(tag);
+            le16(4);  // LONG
+            le32(1);
+            le32(value);
+        }
+        le32(nextifd);
+        t += std::string(400, '\x55');
+        return t;
+    };
+    const Case cases[] = {
+        {"png wider than the format", pngfile(30001, 1, 8, {}), 1, "width<0 || width>30000"},
+        {"png of 2^31 - 1 rows", pngfile(1, 0x7FFFFFFF, 8, {}), 1, "height<0 || height>30000"},
+        {"interlaced png of 30000 x 30000 in a few bytes", pngfile(30000, 30000, 16, {}, 0, true), 4,
+         "error reading pixels from infile"},
+        {"png of 30000 x 30000 in a few bytes", pngfile(30000, 30000, 16, {}), 4, "error reading pixels from infile"},
+        {"tiff strip beyond the end", tiff(64, 64, false, 1 << 20, 4096, 0), 4, "error reading pixels from infile"},
+        {"tiff of one tile of 30000 x 30000", tiff(30000, 30000, true, 200, 64, 0), 4, "error reading pixels from infile"},
+        {"tiff whose next directory is itself", tiff(8, 8, false, 200, 64, 8), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = dir / "in", out = dir / "out.cdf";
+        testutil::writefile(in, c.file);
+        const testutil::RunResult r = testutil::runvorken({"c", in.string(), out.string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string m = c.message;
+        EXPECT_TRUE(r.err.size() >= m.size() && r.err.compare(r.err.size() - m.size(), m.size(), m) == 0) << r.err;
+        EXPECT_EQ(fs::exists(out), c.status == 0);
+        fs::remove(out);
+    }
+    fs::remove_all(dir);
+}
+
+// Standard input takes PNG and TIFF too, and gives the file's own result; a
+// TIFF's further pages are counted, not read.
+TEST(ImageFiles, PipesAndPages) {
+    if (!havepython()) GTEST_SKIP() << "Debian's python3-numpy, python3-pil and python3-tifffile are not installed";
+    const fs::path dir = testutil::scratchdir("imagefiles-pipes");
+    const fs::path sample = testutil::sourcedir() / "samples" / "jpegls_test8g.pgm";
+    ASSERT_EQ(shell(python + " -c \"import sys, numpy as np, tifffile; from PIL import Image; a = np.array(Image.open(sys.argv[1])); "
+                             "tifffile.imwrite(sys.argv[2], np.stack([a, a[::-1], a.T]), photometric='minisblack'); "
+                             "tifffile.imwrite(sys.argv[3], a); Image.fromarray(a).save(sys.argv[4])\" " +
+                    quoted(sample) + " " + quoted(dir / "pages.tif") + " " + quoted(dir / "one.tif") + " " +
+                    quoted(dir / "one.png")),
+              0);
+    ASSERT_EQ(testutil::runvorken({"c", sample.string(), (dir / "sample.cdf").string()}).status, 0);
+    const auto expected = testutil::readfile(dir / "sample.cdf");
+    for (const char* name : {"pages.tif", "one.tif", "one.png"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / name;
+        const testutil::RunResult r = testutil::runvorken({"c", file.string(), (dir / "f.cdf").string()});
+        const bool pages = std::string(name) == "pages.tif";
+        EXPECT_EQ(r.err, pages ? "vorken: " + file.string() + " holds 3 pages: the first is compressed, 2 left out\n" : "");
+        EXPECT_TRUE(testutil::readfile(dir / "f.cdf") == expected);
+        const testutil::RunResult piped =
+            testutil::runvorken({"c", "-", (dir / "p.cdf").string()}, {testutil::Stdin::Kind::pipe, contents(file)});
+        EXPECT_EQ(piped.err, pages ? "vorken: (stdin) holds 3 pages: the first is compressed, 2 left out\n" : "");
+        EXPECT_TRUE(testutil::readfile(dir / "p.cdf") == expected);
+    }
+    fs::remove_all(dir);
+}
+
+// The output's name picks its format, in any case; standard output, other
+// names and -noheader are PGM's. A TIFF cannot go where the file cannot be
+// sought back in.
+TEST(ImageFiles, OutputFormatByName) {
+    const fs::path dir = testutil::scratchdir("imagefiles-names");
+    const fs::path sample = testutil::sourcedir() / "samples" / "parrot_2bit.pgm";
+    const fs::path cdf = dir / "x.cdf";
+    ASSERT_EQ(testutil::runvorken({"c", sample.string(), cdf.string()}).status, 0);
+    const std::string pgm = contents(sample);
+    const std::string raw = pgm.substr(pgm.size() - 150 * 200);
+    struct Case {
+        const char* name;
+        std::string starts;  // the file's first bytes
+    };
+    const Case cases[] = {
+        {"a.png", "\x89PNG"}, {"a.PNG", "\x89PNG"}, {"a.tif", std::string("II*\0", 4)}, {"a.Tiff", std::string("II*\0", 4)},
+        {"a.png.pgm", "P5\n"}, {"a.pnm", "P5\n"}, {"png", "P5\n"}, {"a.tif.gz", "P5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / c.name;
+        ASSERT_EQ(testutil::runvorken({"d", cdf.string(), out.string()}).status, 0);
+        EXPECT_EQ(contents(out).substr(0, c.starts.size()), c.starts);
+    }
+    const testutil::RunResult tostdout = testutil::runvorken({"d", cdf.string(), "-"});
+    EXPECT_TRUE(tostdout.out == pgm);
+    ASSERT_EQ(testutil::runvorken({"d", cdf.string(), (dir / "raw.png").string(), "-noheader"}).status, 0);
+    EXPECT_TRUE(contents(dir / "raw.png") == raw);
+    // A FIFO named .tif: refused before any sample is decoded, and no hang
+    // (a reader holds its other end).
+    const fs::path fifo = dir / "pipe.tif";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path drained = dir / "drained";
+    ASSERT_EQ(shell("(cat " + quoted(fifo) + " > " + quoted(drained) + " &) ; true"), 0);
+    const testutil::RunResult r = testutil::runvorken({"d", cdf.string(), fifo.string()});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("a TIFF file is written with seeks back"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nVORKEN Error: error writting PGMP5 header"), std::string::npos) << r.err;
+    fs::remove_all(dir);
+}

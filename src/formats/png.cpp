@@ -181,9 +181,12 @@ PngHeader examine(PngCalls& pass) {
         pass.refuse("a greyscale PNG with a transparent grey (a tRNS chunk)",
                "the transparency would be lost; to drop it, convert first, e.g. with `pngtopnm x.png > x.pgm`");
     h.interlaced = interlace != PNG_INTERLACE_NONE;
+    // An sBIT that another PNG depth would hold (16 bits with sBIT 8) is
+    // not taken: the file written back would have that depth.
     h.sbit = h.depth;
     png_color_8p sig = nullptr;
-    if (png_get_sBIT(pass.png(), pass.info(), &sig) != 0 && sig != nullptr && sig->gray >= 1 && sig->gray < h.depth)
+    if (png_get_sBIT(pass.png(), pass.info(), &sig) != 0 && sig != nullptr && sig->gray >= 1 && sig->gray < h.depth &&
+        pngdepth(sig->gray) == h.depth)
         h.sbit = sig->gray;
     return h;
 }
@@ -246,6 +249,7 @@ private:
     std::size_t filerowbytes_ = 0;
     std::unique_ptr<uint8_t[]> filerow_;  // a row as libpng gives it, when that is not the PGM layout
     std::unique_ptr<uint8_t[]> image_;    // an interlaced image, whole
+    int64_t filesize_ = -1;               // where the input tells
     uint32_t y_ = 0;
 };
 
@@ -253,8 +257,9 @@ InStream& PngReader::copyof(InStream& in) {
     copy_ = std::make_unique<TemporaryCopy>(in);
     if (!copy_->ok())
         errorexit(headerreaderror, EXIT_HEADER,
-                  name_ + ": a PNG from a pipe whose header lies far in, or that has to be read twice (its sBIT is "
-                  "below its depth), is copied to a temporary file first, and none could be written");
+                  name_ + ": a PNG from a pipe whose header lies far in, that is interlaced or that has to be read "
+                          "twice (its sBIT is below its depth) is copied to a temporary file first, and none could be "
+                          "written");
     return copy_->stream();
 }
 
@@ -274,6 +279,12 @@ PngReader::PngReader(InStream& in, const std::string& name) : name_(name) {
             continue;
         }
         header_ = examine(look);
+        // An interlaced image is held whole: its size is judged against the
+        // file's first, which a pipe does not tell.
+        if (!whole && header_.interlaced) {
+            source = &copyof(in);
+            continue;
+        }
         if (header_.sbit < header_.depth) {
             if (!whole) {
                 source = &copyof(in);
@@ -285,6 +296,7 @@ PngReader::PngReader(InStream& in, const std::string& name) : name_(name) {
         }
         break;
     }
+    filesize_ = source->remaining();
     geometry_ = {static_cast<int>(header_.width), static_cast<int>(header_.height), header_.depth - shift_};
     maxval_ = static_cast<int>((1u << geometry_.bpp) - 1);
     pass_ = std::make_unique<PngPass>(*source, name_);
@@ -304,6 +316,15 @@ void PngReader::start() {
     }, pixelreaderror, EXIT_CODING);
     filerowbytes_ = pngrowbytes(header_.width, header_.depth);
     if (interlaced) {
+        // Deflate shrinks data at most 1032 times: a file too short for the
+        // rows its header claims is damaged, and the image is not taken
+        // for it.
+        const uint64_t packed = (static_cast<uint64_t>(header_.width) * static_cast<uint64_t>(header_.depth) + 7) / 8;
+        const uint64_t filtered = static_cast<uint64_t>(header_.height) * (packed + 1);
+        if (filesize_ >= 0 && static_cast<uint64_t>(filesize_) * 1032 + 65536 < filtered)
+            errorexit(pixelreaderror, EXIT_CODING,
+                      name_ + ": damaged PNG: the file is too short for an image of " + std::to_string(header_.width) +
+                          " x " + std::to_string(header_.height) + " samples");
         image_ = std::make_unique_for_overwrite<uint8_t[]>(filerowbytes_ * header_.height);
         std::vector<png_bytep> rows(header_.height);
         for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = image_.get() + y * filerowbytes_;
