@@ -114,19 +114,6 @@ Printed runprogram(std::vector<std::string> args, Standard standard = {}) {
     return p;
 }
 
-// The bytes as a pipe shows them: the same reads and look-ahead as a
-// file, but no size.
-class PipeInStream final : public vorken::InStream {
-public:
-    explicit PipeInStream(std::span<const uint8_t> bytes) : in_(bytes) {}
-    std::size_t read(void* dst, std::size_t n) override { return in_.read(dst, n); }
-    int getbyte() override { return in_.getbyte(); }
-    std::size_t peek(uint64_t offset, void* dst, std::size_t n) override { return in_.peek(offset, dst, n); }
-
-private:
-    vorken::MemoryInStream in_;
-};
-
 // The input the program reads, between memory streams: a file's bytes, or
 // a pipe's.
 struct Input {

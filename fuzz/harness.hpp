@@ -33,6 +33,11 @@ std::string checkcmdline(std::span<const uint8_t> data);
 // content from the rest. The program runs in process in a folder of its own.
 std::string checkfiles(std::span<const uint8_t> data);
 
+// The bytes as a PNG or TIFF file: the reader, from memory and through a
+// pipe alike; what it reads written as PNG and as TIFF and read back the
+// same; and compressed and restored through the codec.
+std::string checkimages(std::span<const uint8_t> data);
+
 // The bytes as calls of the library: decoding into 8- or 16-bit buffers with
 // a stride and a limit, the owning image and the first edition's Image; or
 // compressing a buffer of either type whose geometry, parameters and layout

@@ -30,6 +30,19 @@ struct Outcome {
     Settings settings;  // as the input header left them
 };
 
+// The bytes as a pipe shows them: the same reads and look-ahead as a
+// file, but no size, and no look beyond what a pipe holds back.
+class PipeInStream final : public vorken::InStream {
+public:
+    explicit PipeInStream(std::span<const uint8_t> bytes) : in_(bytes) {}
+    std::size_t read(void* dst, std::size_t n) override { return in_.read(dst, n); }
+    int getbyte() override { return in_.getbyte(); }
+    std::size_t peek(uint64_t offset, void* dst, std::size_t n) override { return in_.peek(offset, dst, n); }
+
+private:
+    vorken::MemoryInStream in_;
+};
+
 // One run of the codec on `input`, in the copy of the row loops in use.
 Outcome run(Settings s, std::span<const uint8_t> input);
 // `inname` stands for the input in the details of errors.

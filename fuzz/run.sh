@@ -8,7 +8,7 @@
 #   fuzz/run.sh [seconds per target] [workers per target]    (default 60, 2)
 #
 # FUZZ_BUILD names the build directory (default build-fuzz), FUZZ_TARGETS the
-# targets to run (default: all five). With FUZZ_MERGE=1 the run's corpus is
+# targets to run (default: all six). With FUZZ_MERGE=1 the run's corpus is
 # merged into fuzz/corpus/<target>/ afterwards, keeping only the inputs that
 # add coverage (libFuzzer's -merge=1).
 set -euo pipefail
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 workers=${2:-2}
 build=${FUZZ_BUILD:-build-fuzz}
-targets=${FUZZ_TARGETS:-decompress pgm cmdline files library}
+targets=${FUZZ_TARGETS:-decompress pgm cmdline files library images}
 
 CXX=${CXX:-clang++} cmake -S . -B "$build" -DVORKEN_FUZZ=ON -DVORKEN_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -25,9 +25,9 @@ for t in $targets; do
   cmake --build "$build" -j "$(nproc)" --target "fuzz_$t" >/dev/null
 done
 
-declare -A maxlen=([decompress]=4096 [pgm]=4096 [cmdline]=512 [files]=4096 [library]=4096)
+declare -A maxlen=([decompress]=4096 [pgm]=4096 [cmdline]=512 [files]=4096 [library]=4096 [images]=8192)
 declare -A dicts=([decompress]="decompress" [pgm]="pgm" [cmdline]="cmdline" [files]="pgm decompress"
-                  [library]="decompress")
+                  [library]="decompress" [images]="images")
 root=$(pwd)
 work="$root/$build/runs"
 pids=()

@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs,
                                            Target{"pgm", vorkenfuzz::checkpgm},
                                            Target{"cmdline", vorkenfuzz::checkcmdline},
                                            Target{"files", vorkenfuzz::checkfiles},
-                                           Target{"library", vorkenfuzz::checklibrary}),
+                                           Target{"library", vorkenfuzz::checklibrary},
+                                           Target{"images", vorkenfuzz::checkimages}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <algorithm>
 #include <map>
@@ -42,6 +43,13 @@ std::string modelled(const fs::path& file, const std::string& options = "") {
 std::string contents(const fs::path& p) {
     const auto bytes = testutil::readfile(p);
     return {bytes.begin(), bytes.end()};
+}
+
+// With VORKEN_IMAGE_SEEDS naming a folder (fuzz/seeds/images), the files
+// the tests make are kept there as seeds of the fuzz target for the readers.
+void keepasseed(const fs::path& file) {
+    if (const char* seeds = std::getenv("VORKEN_IMAGE_SEEDS"))
+        fs::copy_file(file, fs::path(seeds) / file.filename(), fs::copy_options::overwrite_existing);
 }
 
 bool havepython() { return shell(python + " -c 'import numpy, PIL, tifffile' 2>/dev/null") == 0; }
@@ -195,6 +203,7 @@ TEST_P(ToolMade, RestoresItsSamplesAsPgmPngAndTiff) {
     if (shell(substitute(c.command, source, file) + " 2>" + quoted(dir / "tool.err")) != 0)
         GTEST_SKIP() << c.tool << " could not make this file: " << contents(dir / "tool.err");
 
+    keepasseed(file);
     const std::string expected = modelled(file);
     ASSERT_FALSE(expected.empty()) << "imagesamples.py cannot read " << file;
     const fs::path cdf = dir / "x.cdf";
@@ -401,6 +410,11 @@ TEST(ImageFiles, SbitGivesTheDepthWhenTheSamplesFitIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string restored;
+        std::string seed = std::string("sbit ") + c.name + ".png";
+        std::replace(seed.begin(), seed.end(), ' ', '_');
+        std::replace(seed.begin(), seed.end(), ',', '_');
+        testutil::writefile(dir / seed, c.png);
+        keepasseed(dir / seed);
         const testutil::RunResult r = torestored(dir, "in.png", c.png, restored);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(restored == c.pgm) << "restored another image";

@@ -422,7 +422,7 @@ void PngWriter::writerow(const uint8_t* row) {
         const bool widein = g_.bpp > 8, wideout = depth_ > 8;
         uint8_t* to = filerow_.get();
         for (std::size_t i = 0; i < static_cast<std::size_t>(g_.width); ++i) {
-            const uint32_t s = stored_[sampleat(row, i, widein)];
+            const uint32_t s = stored_[sampleat(row, i, widein) & (stored_.size() - 1)];
             if (wideout) {
                 to[2 * i] = static_cast<uint8_t>(s >> 8);
                 to[2 * i + 1] = static_cast<uint8_t>(s);
