@@ -364,13 +364,18 @@ void PngReader::readrow(uint8_t* row) {
 class PngWriter final : public ImageWriter {
 public:
     PngWriter(OutStream& out, const Geometry& g);
-    ~PngWriter() override { png_destroy_write_struct(&calls_.png_, &calls_.info_); }
     void writerow(const uint8_t* row) override;
     void finish() override;
 
 private:
     struct Calls final : PngCalls {
         friend class PngWriter;
+        Calls() = default;
+        ~Calls() {
+            if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
+        }
+        Calls(const Calls&) = delete;
+        Calls& operator=(const Calls&) = delete;
         static void onwrite(png_structp png, png_bytep data, std::size_t n) {
             auto* self = static_cast<Calls*>(static_cast<PngCalls*>(png_get_io_ptr(png)));
             if (guarded(png, [&] { return self->out->write(data, n); }) != n) png_error(png, "the write failed");
@@ -389,7 +394,7 @@ private:
 PngWriter::PngWriter(OutStream& out, const Geometry& g) : g_(g), depth_(pngdepth(g.bpp)) {
     calls_.out = &out;
     calls_.png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, static_cast<PngCalls*>(&calls_),
-                                          PngCalls::onerror, PngCalls::onwarning);
+                                          Calls::onerror, Calls::onwarning);
     if (calls_.png_ == nullptr) errorexit(NOMEMORY, EXIT_CODING);
     calls_.info_ = png_create_info_struct(calls_.png_);
     if (calls_.info_ == nullptr) errorexit(NOMEMORY, EXIT_CODING);

@@ -70,6 +70,12 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 // ---------------------------------------------------------------------------
 // Reading.
 
+// A decoder of a damaged strip or tile may report it whole and yet leave
+// part of it unwritten (libjpeg on a cut stream): the buffer is cleared
+// first, so that no earlier bytes of the process's memory, nor of another
+// strip, take their place.
+inline void clearbefore(uint8_t* buffer, std::size_t bytes) { std::memset(buffer, 0, bytes); }
+
 // The input as libtiff reads it: anywhere, by peeks, the stream itself
 // never moving.
 struct TiffSource {
@@ -166,6 +172,7 @@ private:
     std::size_t bandrowbytes_ = 0;
     std::unique_ptr<uint8_t[]> band_;  // a strip, or a row of tiles, or one scanline
     std::unique_ptr<uint8_t[]> tile_;
+    std::size_t tilesize_ = 0;
     uint32_t tilewidth_ = 0, tilelength_ = 0;
     std::size_t tilerowbytes_ = 0;
     uint32_t y_ = 0;
@@ -267,7 +274,8 @@ void TiffReader::start() {
         const tmsize_t tilesize = TIFFTileSize(tif_);
         if (tilesize <= 0 || static_cast<std::size_t>(tilesize) < tilerowbytes_ * tilelength_)
             fail(pixelreaderror, EXIT_CODING);
-        tile_ = std::make_unique_for_overwrite<uint8_t[]>(static_cast<std::size_t>(tilesize));
+        tilesize_ = static_cast<std::size_t>(tilesize);
+        tile_ = std::make_unique_for_overwrite<uint8_t[]>(tilesize_);
         band_ = std::make_unique_for_overwrite<uint8_t[]>(bandrowbytes_ * tilelength_);
         return;
     }
@@ -287,6 +295,7 @@ void TiffReader::start() {
 void TiffReader::filltilerow(uint32_t y) {
     const uint32_t rows = std::min(tilelength_, height_ - y);
     for (uint32_t x = 0, i = 0; x < width_; x += tilewidth_, ++i) {
+        clearbefore(tile_.get(), tilesize_);
         if (TIFFReadTile(tif_, tile_.get(), x, y, 0, 0) < 0) fail(pixelreaderror, EXIT_CODING);
         for (uint32_t r = 0; r < rows; ++r)
             std::memcpy(band_.get() + r * bandrowbytes_ + i * tilerowbytes_, tile_.get() + r * tilerowbytes_,
@@ -306,10 +315,12 @@ void TiffReader::readrow(uint8_t* row) {
             const uint32_t strip = TIFFComputeStrip(tif_, y_, 0);
             const uint32_t rows = std::min(rowsperband_, height_ - y_);
             const auto want = static_cast<tmsize_t>(rows * bandrowbytes_);
+            clearbefore(band_.get(), static_cast<std::size_t>(want));
             if (TIFFReadEncodedStrip(tif_, strip, band_.get(), want) != want) fail(pixelreaderror, EXIT_CODING);
             bandfirst_ = y_;
             bandrows_ = rows;
         } else {
+            clearbefore(band_.get(), bandrowbytes_);
             if (TIFFReadScanline(tif_, band_.get(), y_, 0) < 0) fail(pixelreaderror, EXIT_CODING);
             bandfirst_ = y_;
             bandrows_ = 1;
