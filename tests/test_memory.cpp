@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -111,6 +112,37 @@ TEST_P(PeakMemory, DoesNotGrowWithHeight) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, PeakMemory, ::testing::Values(8, 16),
                          [](const auto& p) { return "bpp" + std::to_string(p.param); });
+
+// The same for PNG and striped TIFF files (as vorken writes them), both
+// ways: read and written row by row.
+class ImageFilePeakMemory : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImageFilePeakMemory, DoesNotGrowWithHeight) {
+    const std::string kind = GetParam();
+    const fs::path dir = testutil::scratchdir("memory-" + kind);
+    auto peaks = [&](int height) {
+        const fs::path pgm = dir / "image.pgm", cdf = dir / "image.cdf", file = dir / ("image." + kind);
+        const fs::path again = dir / "again.cdf", back = dir / ("back." + kind);
+        writeimage(pgm, 30000, height, 16);
+        EXPECT_EQ(runprogram({VORKEN_BINARY, "c", pgm.string(), cdf.string()}), 0);
+        const long decompress = peakkb(dir, {"d", cdf.string(), file.string()});
+        const long compress = peakkb(dir, {"c", file.string(), again.string()});
+        EXPECT_TRUE(samefiles(cdf, again)) << "the " << kind << " file does not compress to the same file";
+        const long restore = peakkb(dir, {"d", again.string(), back.string()});
+        EXPECT_TRUE(samefiles(file, back));
+        std::cout << "peak resident memory, " << kind << ", 30000 x " << height << " x 16 bits: compress " << compress
+                  << " KB, decompress " << std::max(decompress, restore) << " KB\n";
+        for (const fs::path& p : {pgm, cdf, file, again, back}) fs::remove(p);
+        return Peaks{compress, std::max(decompress, restore)};
+    };
+    const Peaks low = peaks(16), tall = peaks(2000);
+    EXPECT_LT(tall.compress - low.compress, 1024);
+    EXPECT_LT(tall.decompress - low.decompress, 1024);
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImageFilePeakMemory, ::testing::Values("png", "tif"),
+                         [](const auto& p) { return std::string(p.param); });
 
 }  // namespace
 
