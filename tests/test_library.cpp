@@ -567,6 +567,47 @@ TEST(LibraryFiles, CompressfileAndDecompressfileRoundTrip) {
     fs::remove_all(dir);
 }
 
+// PNG and TIFF by content and by name, as the program reads and writes them:
+// decompressfile writes the format the name asks for, compressfile (and
+// compresspgm) read it back to the same compressed file, and a refusal
+// carries the program's message and detail.
+TEST(LibraryFiles, PngAndTiffByContentAndName) {
+#if !defined(VORKEN_WITH_PNG) || !defined(VORKEN_WITH_TIFF)
+    GTEST_SKIP() << "this build reads PGM only";
+#endif
+    const auto dir = testutil::scratchdir("library-images");
+    const std::vector<uint16_t> samples = syntheticimage(70, 45, 10, 5);
+    const Bytes pgm = makepgm(70, 45, 1023, samples);
+    const Bytes cdf = vorken::compresspgm(pgm);
+    writefile(dir / "x.cdf", cdf);
+    for (const char* name : {"x.png", "x.tif", "x.TIFF"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / name, again = dir / "again.cdf";
+        EXPECT_EQ(printedduring([&] { vorken::decompressfile((dir / "x.cdf").string(), file.string()); }), "");
+        const testutil::RunResult program = runvorken({"d", (dir / "x.cdf").string(), (dir / "program").string() + name});
+        EXPECT_EQ(program.status, 0);
+        EXPECT_TRUE(readfile(file) == readfile((dir / "program").string() + name)) << "another file than the program's";
+        EXPECT_EQ(printedduring([&] { vorken::compressfile(file.string(), again.string()); }), "");
+        EXPECT_TRUE(readfile(again) == cdf);
+        EXPECT_TRUE(vorken::compresspgm(readfile(file)) == cdf);
+    }
+    // The PNG's header made to claim grey and alpha, which its CRC then
+    // gives away as damage.
+    Bytes bytes = readfile(dir / "x.png");
+    bytes[24] = 8, bytes[25] = 4;
+    writefile(dir / "la.png", bytes);
+    try {
+        vorken::compressfile((dir / "la.png").string(), (dir / "la.cdf").string());
+        ADD_FAILURE() << "a damaged PNG compressed";
+    } catch (const vorken::Error& e) {
+        EXPECT_EQ(e.code(), 3);
+        EXPECT_STREQ(e.message(), "error reading PGMP5 header");
+        EXPECT_EQ(std::string(e.detail()).rfind((dir / "la.png").string() + ": damaged PNG: ", 0), 0u) << e.detail();
+    }
+    EXPECT_FALSE(fs::exists(dir / "la.cdf"));
+    fs::remove_all(dir);
+}
+
 // ---------------------------------------------------------------------------
 // The buffer interface: strides, sample types, and what it refuses.
 
