@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -252,6 +253,7 @@ private:
 class CountingInStream final : public InStream {
 public:
     CountingInStream(InStream& in, ProgressMeter* progress) : in_(in), progress_(progress) {}
+    void setprogress(ProgressMeter* progress) { progress_ = progress; }
     std::size_t read(void* dst, std::size_t n) override {
         const std::size_t got = in_.read(dst, n);
         count += got;
@@ -279,21 +281,30 @@ private:
     ProgressMeter* progress_;
 };
 
+// `count` is the output's length: the furthest byte written, when a
+// writer seeks back (a TIFF's directory).
 class CountingOutStream final : public OutStream {
 public:
     CountingOutStream(OutStream& out, ProgressMeter* progress) : out_(out), progress_(progress) {}
     std::size_t write(const void* src, std::size_t n) override {
         const std::size_t put = out_.write(src, n);
-        count += put;
+        pos_ += put;
+        count = std::max(count, pos_);
         if (progress_) progress_->update(count);
         return put;
     }
     bool flush() override { return out_.flush(); }
+    bool seekto(uint64_t offset) override {
+        if (!out_.seekto(offset)) return false;
+        pos_ = offset;
+        return true;
+    }
     uint64_t count = 0;
 
 private:
     OutStream& out_;
     ProgressMeter* progress_;
+    uint64_t pos_ = 0;
 };
 
 // A test's output: nothing is ever written to it.
@@ -325,11 +336,18 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     std::setvbuf(infile.get(), inbuf, _IOFBF, buffer);
     ProgressMeter* const meter = hooks.progress;
     FileInStream filein(infile.get());
-    // The progress of a compression or a test follows the input, that of a
-    // decompression its output.
+    const int64_t inputsize = filein.remaining();
+    // The progress of a compression or a test follows the input's samples
+    // (those a PNG's or TIFF's reader hands on, for such a file), that of a
+    // decompression its output's.
     CountingInStream in(filein, s.f_compress || s.testonly ? meter : nullptr);
-    StreamRun run(s, in);
-    const uint64_t headerbytes = in.count;
+    StreamRun run(s, in, instdin ? "(stdin)" : infilename);
+    std::optional<CountingInStream> imagesamples;
+    if (run.image()) {
+        in.setprogress(nullptr);
+        run.readthrough(imagesamples.emplace(run.body(), meter));
+    }
+    const uint64_t headerbytes = run.image() ? 0 : in.count;
     const int64_t inputleft = in.remaining();
     run.choose();
     if (hooks.beforecheck) hooks.beforecheck(s);
@@ -355,17 +373,26 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     Output output(outfilename, outstdout, hooks.tempfile);
     std::setvbuf(output.file(), outbuf, _IOFBF, buffer);
     FileOutStream fileout(output.file());
-    CountingOutStream out(fileout, s.f_compress ? nullptr : meter);
-    run.writeheader(out);
-    if (meter) meter->start(s.f_compress ? headerbytes : out.count, samplebytes);
-    run.pipeline(out);
+    // Restored samples go to a PNG or TIFF writer when the output's name
+    // asks for one; standard output takes PGM.
+    const ImageFormat format = outstdout ? ImageFormat::pgm : formatforname(outfilename);
+    const bool imageout = !s.f_compress && !s.noheader && format != ImageFormat::pgm;
+    CountingOutStream out(fileout, s.f_compress || imageout ? nullptr : meter);
+    run.writeheader(out, format);
+    std::optional<CountingOutStream> restoredsamples;
+    if (imageout) restoredsamples.emplace(run.outbody(out), meter);
+    if (meter) meter->start(s.f_compress ? headerbytes : imageout ? 0 : out.count, samplebytes);
+    run.pipeline(restoredsamples ? static_cast<OutStream&>(*restoredsamples) : run.outbody(out));
     if (meter) meter->clear();
 
     infile.reset();
     // A full disk or an I/O error often shows only when buffered output is
     // pushed out: a run whose output did not reach the file has failed.
     output.commit(writeerrormessage(s));
-    return {in.count + unread, out.count, checked};
+    // An image file's size, where it has one: its reader need not read it
+    // to its end, and a TIFF is read by positioned reads.
+    const uint64_t inbytes = run.image() && inputsize >= 0 ? static_cast<uint64_t>(inputsize) : in.count + unread;
+    return {inbytes, out.count, checked, run.pagesleftout()};
 }
 
 }  // namespace vorken
