@@ -89,7 +89,7 @@ std::unique_ptr<ImageWriter> createimage(ImageFormat f, OutStream& out, const Ge
 ImageInStream::ImageInStream(ImageReader& reader)
     : reader_(reader), rowbytes_(pgmrowbytes(reader.geometry())),
       rowsleft_(static_cast<uint32_t>(std::max(0, reader.geometry().height))),
-      row_(std::make_unique_for_overwrite<uint8_t[]>(rowbytes_)), pos_(0) {}
+      row_(new uint8_t[rowbytes_]), pos_(0) {}
 
 bool ImageInStream::nextrow() {
     if (rowsleft_ == 0 || rowbytes_ == 0) return false;
@@ -129,7 +129,7 @@ int ImageInStream::getbyte() {
 
 ImageOutStream::ImageOutStream(ImageWriter& writer, const Geometry& g)
     : writer_(writer), rowbytes_(pgmrowbytes(g)), rowsleft_(static_cast<uint32_t>(std::max(0, g.height))),
-      row_(std::make_unique_for_overwrite<uint8_t[]>(rowbytes_)) {}
+      row_(new uint8_t[rowbytes_]) {}
 
 std::size_t ImageOutStream::write(const void* src, std::size_t n) {
     const auto* in = static_cast<const uint8_t*>(src);

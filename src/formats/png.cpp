@@ -325,12 +325,12 @@ void PngReader::start() {
             errorexit(pixelreaderror, EXIT_CODING,
                       name_ + ": damaged PNG: the file is too short for an image of " + std::to_string(header_.width) +
                           " x " + std::to_string(header_.height) + " samples");
-        image_ = std::make_unique_for_overwrite<uint8_t[]>(filerowbytes_ * header_.height);
+        image_ = std::unique_ptr<uint8_t[]>(new uint8_t[filerowbytes_ * header_.height]);
         std::vector<png_bytep> rows(header_.height);
         for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = image_.get() + y * filerowbytes_;
         pass_->call([&] { png_read_image(pass_->png(), rows.data()); }, pixelreaderror, EXIT_CODING);
     } else if (shift_ != 0) {
-        filerow_ = std::make_unique_for_overwrite<uint8_t[]>(filerowbytes_);
+        filerow_ = std::unique_ptr<uint8_t[]>(new uint8_t[filerowbytes_]);
     }
 }
 
@@ -400,7 +400,7 @@ PngWriter::PngWriter(OutStream& out, const Geometry& g) : g_(g), depth_(pngdepth
     if (calls_.info_ == nullptr) errorexit(NOMEMORY, EXIT_CODING);
     if (depth_ != g.bpp) {
         stored_ = scaletable(g.bpp, depth_);
-        filerow_ = std::make_unique_for_overwrite<uint8_t[]>(pngrowbytes(static_cast<png_uint_32>(g.width), depth_));
+        filerow_ = std::unique_ptr<uint8_t[]>(new uint8_t[pngrowbytes(static_cast<png_uint_32>(g.width), depth_)]);
     }
     png_structp png = calls_.png_;
     png_infop info = calls_.info_;

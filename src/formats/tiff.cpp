@@ -275,8 +275,8 @@ void TiffReader::start() {
         if (tilesize <= 0 || static_cast<std::size_t>(tilesize) < tilerowbytes_ * tilelength_)
             fail(pixelreaderror, EXIT_CODING);
         tilesize_ = static_cast<std::size_t>(tilesize);
-        tile_ = std::make_unique_for_overwrite<uint8_t[]>(tilesize_);
-        band_ = std::make_unique_for_overwrite<uint8_t[]>(bandrowbytes_ * tilelength_);
+        tile_ = std::unique_ptr<uint8_t[]>(new uint8_t[tilesize_]);
+        band_ = std::unique_ptr<uint8_t[]>(new uint8_t[bandrowbytes_ * tilelength_]);
         return;
     }
     uint32_t rowsperstrip = 0;
@@ -289,7 +289,7 @@ void TiffReader::start() {
     // larger ones a scanline at a time, so that memory follows the width.
     bystrip_ = rowsperstrip <= 64;
     rowsperband_ = bystrip_ ? rowsperstrip : 1;
-    band_ = std::make_unique_for_overwrite<uint8_t[]>(bandrowbytes_ * rowsperband_);
+    band_ = std::unique_ptr<uint8_t[]>(new uint8_t[bandrowbytes_ * rowsperband_]);
 }
 
 void TiffReader::filltilerow(uint32_t y) {
