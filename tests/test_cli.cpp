@@ -204,7 +204,9 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "         vorken --help | -h -- print this text\n"
                          "         vorken --version   -- print the program's version\n"
                          "       infile or outfile - : standard input or standard output\n"
+                         "       more switches:\n"
                          "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
+                         "         -threads n -- threads to use: a whole number, 0: one per core, def.: 1\n"
                          "       compression switches:\n"
                          "         -auto      -- choose pred and evol for the image from its first rows\n"
                          "         -check     -- append a trailer: maxval and a checksum of the samples\n"
@@ -393,6 +395,46 @@ TEST(CliUsage, TextHas36LinesWithTheirTrailingBlanks) {
     EXPECT_NE(u.find("-1: raw binary copy \n"), std::string::npos);
     EXPECT_NE(u.find("frequency controll \n"), std::string::npos);
     EXPECT_EQ(u.substr(u.rfind('\n') + 1), "                       must be an integer power of 2");
+}
+
+// The switches and forms that a text names: words of one or two dashes and
+// a letter, after a blank or the start of a line.
+std::set<std::string> switchesin(const std::string& text) {
+    static const std::regex word("(?:^|[\\s|`])(--?[a-z][a-z0-9]*)");
+    std::set<std::string> found;
+    for (std::sregex_iterator m(text.begin(), text.end(), word), end; m != end; ++m) found.insert((*m)[1]);
+    return found;
+}
+
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t begin = text.find(from);
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find(to, begin + from.size()) - begin);
+}
+
+// --help, the man page's synopsis and the README's usage name the same
+// switches and forms, so that none can be added to one and forgotten in
+// another.
+TEST(CliHelp, NamesWhatTheManPageAndTheReadmeName) {
+    const testutil::RunResult r = runvorken({"--help"});
+    ASSERT_EQ(r.status, 0);
+    const std::set<std::string> named = switchesin(r.out);
+    EXPECT_TRUE(named.count("-threads") && named.count("-check") && named.count("--version")) << r.out;
+
+    const auto man = testutil::readfile(testutil::sourcedir() / "man" / "vorken.1");
+    const std::string synopsis =
+        replaceall(between(std::string(man.begin(), man.end()), ".SH SYNOPSIS", ".SH DESCRIPTION"), "\\-", "-");
+    EXPECT_EQ(switchesin(synopsis), named);
+
+    const auto readme = testutil::readfile(testutil::sourcedir() / "README.md");
+    const std::string section = between(std::string(readme.begin(), readme.end()), "\n## Usage", "\nExamples:");
+    std::set<std::string> table;  // the first column of the switch table
+    static const std::regex row("\n\\| `(-[a-z0-9]+)` \\|");
+    for (std::sregex_iterator m(section.begin(), section.end(), row), end; m != end; ++m) table.insert((*m)[1]);
+    std::set<std::string> switches = named;
+    for (const char* form : {"--help", "-h", "--version"}) switches.erase(form);
+    EXPECT_EQ(table, switches);
+    EXPECT_EQ(switchesin(section), named);
 }
 
 // Writing the output over the input would empty the image before it is read.
