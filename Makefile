@@ -1,15 +1,19 @@
-# Two entry points for a fresh machine:
-#   make demo   build (Release) and compress + decompress a sample image;
-#               needs only a C++20 compiler and CMake
-#   make test   build and run the whole test suite (also needs GoogleTest)
+# Entry points for a fresh machine:
+#   make demo      build (Release) and compress + decompress a sample image;
+#                  needs only a C++20 compiler and CMake
+#   make test      build and run the whole test suite (also needs GoogleTest)
+#   make install   install the program, its man page, the library and the
+#                  Python module (when it was built) under PREFIX
 BUILD ?= build
 DEMOBUILD ?= build-demo
 SANBUILD ?= build-sanitize
 WASMBUILD ?= build-wasm
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SAMPLE ?= samples/jpegls_test8g.pgm
+PREFIX ?= /usr/local
+INSTALLBUILD ?= $(DEMOBUILD)
 
-.PHONY: all build demo test test-sanitize clean
+.PHONY: all build demo test test-sanitize install clean
 
 all: build
 
@@ -28,6 +32,7 @@ demo:
 	@cmp $(SAMPLE) out/demo.pgm && echo "restored image equals the original"
 	@echo "original:   $$(wc -c < $(SAMPLE)) bytes"
 	@echo "compressed: $$(wc -c < out/demo.cdf) bytes"
+	@echo "the program is $(DEMOBUILD)/vorken; make install puts it into $(PREFIX)/bin"
 
 test:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_TESTS=ON
@@ -38,6 +43,16 @@ test-sanitize:
 	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DVORKEN_SANITIZE=ON -DVORKEN_TESTS=ON
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Installs from the demo's tree (Release, no tests, so no GoogleTest needed),
+# configured first when it is not there yet, or from INSTALLBUILD: bin/vorken,
+# the man page, the library with its header, CMake package and pkg-config
+# file, and the Python module when the tree built it. DESTDIR is honoured.
+install:
+	@[ -f $(INSTALLBUILD)/CMakeCache.txt ] || \
+	  cmake -S . -B $(INSTALLBUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_TESTS=OFF
+	cmake --build $(INSTALLBUILD) -j $(JOBS)
+	cmake --install $(INSTALLBUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(DEMOBUILD) $(SANBUILD) $(WASMBUILD) build-bench build-fuzz build-coverage build-python out

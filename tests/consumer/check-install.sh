@@ -3,13 +3,14 @@
 # side: the installed files, the public header on its own, find_package with
 # its version check, and pkg-config when it is present.
 #
-#   check-install.sh BUILD_DIR SOURCE_DIR CXX [CONFIG] [FLAGS] [CC]
+#   check-install.sh BUILD_DIR SOURCE_DIR CXX [CONFIG] [FLAGS] [CC] [make]
 #
 # FLAGS are compile and link flags the consumer needs as well (the sanitizer
 # flags of a sanitized build). CC, the C compiler, builds the C consumer
-# (default: cc).
+# (default: cc). With "make", the tree is installed by the Makefile's
+# `make install PREFIX=...`, as a user does, else by cmake --install.
 set -euo pipefail
-build=$1 src=$2 cxx=$3 config=${4:-Release} flags=${5:-} cc=${6:-cc}
+build=$1 src=$2 cxx=$3 config=${4:-Release} flags=${5:-} cc=${6:-cc} how=${7:-cmake}
 
 work=$(mktemp -d "$build/consumer-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -17,8 +18,13 @@ prefix=$work/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cmake --install "$build" --prefix "$prefix" --config "$config" >"$work/install.log" ||
-  { cat "$work/install.log"; fail "cmake --install"; }
+if [ "$how" = make ]; then
+  make -C "$src" install PREFIX="$prefix" INSTALLBUILD="$build" JOBS=2 >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "make install"; }
+else
+  cmake --install "$build" --prefix "$prefix" --config "$config" >"$work/install.log" ||
+    { cat "$work/install.log"; fail "cmake --install"; }
+fi
 
 # What a user gets: the program, the manual page, the library, the package
 # files, and of the headers only the public one.
@@ -49,6 +55,15 @@ fi
 config_file=$(find "$prefix" -name vorkenConfig.cmake -print -quit)
 [ -n "$config_file" ] && [ -f "$(dirname "$config_file")/vorkenConfigVersion.cmake" ] ||
   fail "CMake package files missing"
+"$prefix/bin/vorken" --version | grep -q '^vorken ' || fail "the installed program does not run"
+# The Python module, when the tree built it, importable from the prefix.
+if [ -d "$build/python/site/vorken" ]; then
+  module=$(find "$prefix" -path '*/vorken/_vorken*.so' -print -quit)
+  [ -n "$module" ] || fail "the Python module was built but not installed"
+  site=$(dirname "$(dirname "$module")")
+  (cd "$work" && PYTHONPATH=$site /usr/bin/python3 -c 'import vorken, sys; sys.exit(not vorken.__file__.startswith(sys.argv[1]))' "$site") ||
+    fail "the installed Python module is not the one imported"
+fi
 headers=$(cd "$prefix/include" && find . -type f | sort)
 [ "$headers" = "$(printf './vorken/vorken.h\n./vorken/vorken.hpp')" ] || fail "installed headers: $headers"
 
