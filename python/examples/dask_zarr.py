@@ -4,13 +4,17 @@ back, computed by a Dask cluster.
     /usr/bin/python3 python/examples/dask_zarr.py IMAGE.pgm ... [--store DIR]
         [--workers 4] [--tile 512] [--scheduler tcp://HOST:8786]
 
-Every image is cut into tile x tile pieces (the rest at the right and bottom
-edges is left out); the 8-bit images go into the uint8 array "u1" and the 9-
-to 16-bit ones into the uint16 array "u2" of one Zarr group, one tile per
+Every image is cut into tile x tile pieces; the rest at the right and bottom
+edges, beyond the last whole tile, is left out, and so is an image smaller
+than a tile. The 8-bit images go into the uint8 array "u1" and the 9- to
+16-bit ones into the uint16 array "u2" of one Zarr group, one tile per
 chunk, shape (tiles, tile, tile). Each Dask task reads one image and writes
-its tiles; reading back, each task decodes one chunk. The restored arrays
-are checked against the images, and the run prints megapixels per second
-and sizes.
+its tiles; reading back, each task decodes one chunk. Every stored sample is
+checked against the image's, and the run prints megapixels per second,
+sizes, and how much of the images the tiles left out. On the images that
+ship with the source:
+
+    /usr/bin/python3 python/examples/dask_zarr.py samples/*.pgm --tile 128
 
 Without --scheduler the script starts a LocalCluster of --workers processes
 on 127.0.0.1. With --scheduler the same code runs on that cluster; the images
@@ -86,6 +90,19 @@ def sources(paths, tile):
     return {name: da.concatenate(parts) for name, parts in groups.items() if parts}
 
 
+def leftout(paths, tile):
+    """The samples of the images that no whole tile holds, and the number of
+    images too small for one."""
+    samples = small = 0
+    for path in paths:
+        with open(path, "rb") as f:
+            width, height, _, _ = pgmheader(f.read(1024))
+        kept = (width // tile) * (height // tile) * tile * tile
+        samples += width * height - kept
+        small += kept == 0
+    return samples, small
+
+
 def storesize(path):
     return sum(f.stat().st_size for f in pathlib.Path(path).rglob("*") if f.is_file() and f.name[0] != ".")
 
@@ -127,6 +144,19 @@ def main(argv=None):
     parser.add_argument("--tile", type=int, default=512)
     parser.add_argument("--scheduler", help="address of a running Dask scheduler")
     args = parser.parse_args(argv)
+    for path in args.images:
+        try:
+            with open(path, "rb") as f:
+                pgmheader(f.read(1024))
+        except OSError as e:
+            parser.error("%s: %s (samples/*.pgm ship with the source)" % (path, e.strerror))
+        except (ValueError, IndexError):
+            parser.error("%s: not a binary PGM (P5) image" % path)
+    if args.tile < 1:
+        parser.error("--tile must be at least 1")
+    missed, small = leftout(args.images, args.tile)
+    if small == len(args.images):
+        parser.error("no image holds a whole tile of %d x %d: give a smaller --tile" % (args.tile, args.tile))
 
     if args.scheduler:
         client = Client(args.scheduler)
@@ -140,8 +170,14 @@ def main(argv=None):
         with client:
             workers = len(client.scheduler_info()["workers"])
             samples, size, written, read = roundtrip(args.images, store, vorken.numcodecs.Vorken(), args.tile)
-        print("%d workers: %.2f MP in %d bytes (%.3f bits/sample), write %.1f MP/s, read %.1f MP/s, identical"
-              % (workers, samples / 1e6, size, size * 8 / samples, samples / written / 1e6, samples / read / 1e6))
+        print("%d workers: %.2f MP in %d bytes (%.3f bits/sample), write %.1f MP/s, read %.1f MP/s, "
+              "every sample of the %d x %d tiles identical"
+              % (workers, samples / 1e6, size, size * 8 / samples, samples / written / 1e6, samples / read / 1e6,
+                 args.tile, args.tile))
+        if missed:
+            print("left out: %.2f MP beyond the last whole tiles%s" % (
+                missed / 1e6, "" if not small else ", with %d image%s smaller than a tile"
+                % (small, "" if small == 1 else "s")))
     finally:
         if not args.scheduler:
             cluster.close()

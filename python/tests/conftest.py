@@ -15,7 +15,7 @@ BINARY = pathlib.Path(os.environ.get("VORKEN_BINARY", BUILD / "vorken"))
 sys.path.insert(0, str(SOURCE / "python" / "examples"))
 from dask_zarr import pgmheader, readpgm  # noqa: E402  (the example's PGM reader)
 
-CORPUS = SOURCE.parent / "shared" / "corpus"
+CORPUS = pathlib.Path(os.environ.get("VORKEN_CORPUS", SOURCE.parent / "shared" / "corpus")).resolve()
 
 
 def pgmbytes(image, bpp):
@@ -49,8 +49,8 @@ def programcompress(tmp_path, image, bpp, **params):
 
 def corpusimages(*names):
     """(samples, depth of the file's maxval) of corpus images."""
-    if not CORPUS.is_dir():
-        pytest.skip("the corpus (../shared/corpus) is not there")
+    if not (CORPUS / "MANIFEST.tsv").is_file():
+        pytest.skip("no image corpus at %s (no MANIFEST.tsv there); configure with -DVORKEN_CORPUS=<folder>" % CORPUS)
     images = []
     for n in names:
         maxval = pgmheader((CORPUS / n).read_bytes()[:1024])[2]
