@@ -69,9 +69,14 @@ bench-build:
 	cmake -S . -B $(BENCHBUILD) -DCMAKE_BUILD_TYPE=Release -DVORKEN_BENCH=ON -DVORKEN_TESTS=OFF
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 
+# Every results file the README cites: results.md, results.csv and
+# chart.png from run.py, their tables copied into README.md, and python.md
+# from the bench tree's Python module.
 bench: bench-build
 	python3 bench/run.py --build $(BENCHBUILD) --images $(BENCH_IMAGES)
 	python3 bench/readme.py
+	PYTHONPATH=$(BENCHBUILD)/python/site /usr/bin/python3 bench/python_bench.py --images $(BENCH_IMAGES) \
+	  --out bench/results/python.md
 
 microbench: bench-build
 	$(BENCHBUILD)/bench/microbench

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, the codecs the benchmark compares against
-# and the tools it needs (gnuplot for the chart, a compiler and cmake), and
+# and the tools it needs (gnuplot for the chart, a compiler and cmake, the
+# Python headers, pybind11 and the numcodecs, Zarr and Dask of the Python
+# benchmark), and
 # builds OpenJPH from the source kept beside the project.
 # Idempotent: only missing packages are installed; a package the archive
 # lacks is reported and skipped, the benchmark then skips that peer.
@@ -33,6 +35,14 @@ declare -A probe=(
   [cmake]=/usr/bin/cmake
   [g++]=/usr/bin/g++
   [python3]=/usr/bin/python3
+  # The Python module and what bench/python_bench.py measures it against.
+  [python3-dev]=/usr/bin/python3-config
+  [pybind11-dev]=/usr/lib/cmake/pybind11/pybind11Config.cmake
+  [python3-numpy]=/usr/lib/python3/dist-packages/numpy
+  [python3-numcodecs]=/usr/lib/python3/dist-packages/numcodecs
+  [python3-zarr]=/usr/lib/python3/dist-packages/zarr
+  [python3-dask]=/usr/lib/python3/dist-packages/dask
+  [python3-distributed]=/usr/lib/python3/dist-packages/distributed
 )
 [ -f "$ojph_src" ] || probe[openjph-tools]=/usr/bin/ojph_compress
 

@@ -3,10 +3,12 @@ Blosc on the same NumPy arrays, in one thread, in 1 to 8 threads, and through
 Zarr on a Dask cluster of 1 and of N worker processes.
 
     PYTHONPATH=build/python/site /usr/bin/python3 bench/python_bench.py \
-        [--images ../shared/corpus] [--workers 8] [--out bench/results/python.md]
+        [--images ../shared/corpus] [--workers 8] [--repeats 5] [--out bench/results/python.md]
 
-Needs the module built (build/python/site, or vorken installed), numcodecs,
-zarr, dask and distributed. Every decode is checked against the original.
+`make bench` runs it on the bench tree's module and writes
+bench/results/python.md. Needs the module built (build/python/site, or
+vorken installed), numcodecs, zarr, dask and distributed. Every decode is
+checked against the original.
 """
 
 import argparse
@@ -26,10 +28,15 @@ import numcodecs
 import numcodecs.blosc
 import numpy as np
 
-import vorken
-import vorken.numcodecs
+try:
+    import vorken
+    import vorken.numcodecs
+except ImportError as e:
+    sys.exit("python_bench.py: no vorken module (%s): build it (python3-dev and pybind11-dev, which "
+             "bench/install-peers.sh installs as root) and put its folder on PYTHONPATH" % e)
 
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
 sys.path.insert(0, str(HERE.parent / "python" / "examples"))
 import dask_zarr  # noqa: E402  (its PGM reader and its Zarr round trip)
 
@@ -55,13 +62,14 @@ def median_time(call, repeats):
     return statistics.median(times), result
 
 
-def single_thread(images, repeats):
-    """Each image timed once per codec, then summed per class."""
-    rows = []
+def single_thread(images, repeats, large):
+    """Each image timed per codec (median of `repeats`), then summed per
+    class; and the rows of the images named in `large`."""
+    rows, largerows = [], []
     classes = (("1-8 bit (uint8)", np.uint8), ("9-16 bit (uint16)", np.uint16), ("all", None))
     for name, (encode, decode) in codecs().items():
         measured = []  # (dtype, samples, bytes, encode s, decode s)
-        for image in images:
+        for image in images.values():
             tenc, data = median_time(lambda: encode(image), repeats)
             tdec, back = median_time(lambda: decode(data, image), repeats)
             if not np.array_equal(back, image):
@@ -69,10 +77,16 @@ def single_thread(images, repeats):
             measured.append((image.dtype, image.size, len(data), tenc, tdec))
         for label, dtype in classes:
             group = [m for m in measured if dtype is None or m[0] == dtype]
+            if not group:
+                continue
             samples, size, tenc, tdec = (sum(m[i] for m in group) for i in (1, 2, 3, 4))
             rows.append((name, label, len(group), samples, size * 8 / samples, samples / tenc / 1e6,
                          samples / tdec / 1e6))
-    return rows
+        for image, m in zip(images, measured):
+            if image in large:
+                largerows.append((image, name, m[1], m[2] * 8 / m[1], m[1] / m[3] / 1e6, m[1] / m[4] / 1e6))
+    largerows.sort(key=lambda r: large.index(r[0]))
+    return rows, largerows
 
 
 def threaded(images, counts, repeats):
@@ -118,14 +132,22 @@ def main():
     parser.add_argument("--images", type=pathlib.Path, default=HERE.parent.parent / "shared" / "corpus")
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--tile", type=int, default=512)
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--out", type=pathlib.Path)
     args = parser.parse_args()
     numcodecs.blosc.use_threads = False  # one thread per call, as for the others
 
     paths = sorted(args.images.glob("*.pgm"))
-    images = [dask_zarr.readpgm(p) for p in paths]
+    if not paths:
+        sys.exit("python_bench.py: no .pgm images in %s" % args.images)
+    byname = {p.name: dask_zarr.readpgm(p) for p in paths}
+    images = list(byname.values())
     samples = sum(i.size for i in images)
+    # The largest image of each sample type, for the rows of single images.
+    large = [max((n for n, i in byname.items() if i.dtype == t), key=lambda n: byname[n].size)
+             for t in (np.uint8, np.uint16) if any(i.dtype == t for i in images)]
+    folder = os.path.relpath(args.images.resolve(), ROOT)
+    loadbefore = os.getloadavg()
     try:
         commit = subprocess.run(["git", "-C", str(HERE), "describe", "--always", "--dirty"], capture_output=True,
                                 text=True).stdout.strip()
@@ -133,12 +155,16 @@ def main():
         commit = "?"
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")),
                platform.processor())
+    classrows, largerows = single_thread(byname, args.repeats, large)
+    threadrows = threaded(images, [1, 2, 4, 8], args.repeats)
+    clusterrows = cluster(paths, args.workers, args.tile)
+    loadafter = os.getloadavg()
     text = ["# vorken from Python", "",
-            "%s, vorken %s (%s), Python %s, NumPy %s, numcodecs %s, %s, %d cores (shared with other work)."
+            "%s, vorken %s (%s), Python %s, NumPy %s, numcodecs %s, %s, %d cores."
             % (datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), vorken.__version__, commit,
                platform.python_version(), np.__version__, numcodecs.__version__, cpu, os.cpu_count()),
             "%d images (%.1f MP) from `%s`. MP/s = megapixels per second; bits/sample = compressed bytes x 8 / "
-            "samples. Every decode was checked sample for sample." % (len(images), samples / 1e6, args.images),
+            "samples. Every decode was checked sample for sample." % (len(images), samples / 1e6, folder),
             "",
             "## One thread, in process",
             "",
@@ -146,15 +172,19 @@ def main():
             "2-D arrays (uint8 up to 8 bits, uint16 above), median of %d runs per image, Blosc with its own "
             "threads off." % args.repeats, "",
             table(["codec", "images", "count", "MP", "bits/sample", "enc MP/s", "dec MP/s"],
-                  [(r[0], r[1], r[2], r[3] / 1e6, *r[4:]) for r in single_thread(images, args.repeats)],
+                  [(r[0], r[1], r[2], r[3] / 1e6, *r[4:]) for r in classrows],
                   ["%s", "%s", "%d", "%.1f", "%.3f", "%.1f", "%.1f"]),
+            "",
+            "The largest image of each sample type, from the same runs:", "",
+            table(["image", "codec", "MP", "bits/sample", "enc MP/s", "dec MP/s"],
+                  [(r[0], r[1], r[2] / 1e6, *r[3:]) for r in largerows],
+                  ["%s", "%s", "%.1f", "%.3f", "%.1f", "%.1f"]),
             "",
             "## Threads",
             "",
             "All images coded by a pool of N Python threads (one image per call), median of %d runs. The GIL is "
             "released while coding." % args.repeats, "",
-            table(["codec", "threads", "enc MP/s", "dec MP/s"], threaded(images, [1, 2, 4, 8], args.repeats),
-                  ["%s", "%d", "%.1f", "%.1f"]),
+            table(["codec", "threads", "enc MP/s", "dec MP/s"], threadrows, ["%s", "%d", "%.1f", "%.1f"]),
             "",
             "## Zarr on a Dask cluster",
             "",
@@ -164,8 +194,17 @@ def main():
             "Write times include reading the PGM files; bits/sample counts the store's files."
             % (args.tile, args.tile, args.workers), "",
             table(["compressor", "workers", "MP", "bits/sample", "write MP/s", "read MP/s"],
-                  [(r[0], r[1], r[2] / 1e6, *r[3:]) for r in cluster(paths, args.workers, args.tile)],
+                  [(r[0], r[1], r[2] / 1e6, *r[3:]) for r in clusterrows],
                   ["%s", "%d", "%.1f", "%.3f", "%.1f", "%.1f"]),
+            "",
+            "## Notes",
+            "",
+            "* `bench/python_bench.py` wrote this file (`make bench` runs it after `bench/run.py`). Load average "
+            "(1, 5, 15 minutes) %.1f / %.1f / %.1f at the start and %.1f / %.1f / %.1f at the end, on %d cores: "
+            "the thread and cluster figures in particular fall when other work shares the machine."
+            % (*loadbefore, *loadafter, os.cpu_count()),
+            "* In the Dask runs the costs of Dask, Zarr and the file system weigh most: compare each "
+            "compressor with the raw chunks of the same run.",
             ""]
     report = "\n".join(text)
     print(report)

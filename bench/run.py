@@ -482,7 +482,8 @@ def write_markdown(path, rows, summary, images, notes, args):
         "",
         f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, vorken {rev.stdout.strip() or 'unknown'} "
         f"(working tree), {cpu_name()}, {os.cpu_count()} cores, one thread per codec (except vorken -threads).",
-        f"{len(images)} images ({mp:.1f} MP) from `{args.images}`. Peers: {package_versions()}.",
+        f"{len(images)} images ({mp:.1f} MP) from `{os.path.relpath(os.path.abspath(args.images), ROOT)}`. "
+        f"Peers: {package_versions()}.",
         "",
         "Bits/sample = compressed bytes × 8 / samples (whole process: the file written, container included). "
         "MP/s = megapixels per second; a class's figure is its total pixels over its total time. "
