@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -287,6 +290,79 @@ std::vector<uint8_t> grow(std::span<const uint8_t> bytes, bool compress) {
     return c.ok ? c.output : std::vector<uint8_t>{};
 }
 
+// Why the program refuses, without -f, to put compressed data over an image
+// (PGM, PNG, TIFF) or an image over a compressed file (their first bytes
+// tell), or "" when it writes.
+std::string sliprefusal(const fs::path& out, bool compress, bool decoronly) {
+    std::error_code e;
+    if (!fs::is_regular_file(out, e)) return "";
+    const std::vector<uint8_t> all = contents(out);
+    const std::string head(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(all.size(), 4)));
+    const std::string eight(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(all.size(), 8)));
+    const char* kind = nullptr;
+    if (head.size() >= 3 && head[0] == 'P' && (head[1] == '5' || head[1] == '2') &&
+        std::strchr(" \t\n\v\f\r#", head[2]) != nullptr && head[2] != '\0')
+        kind = "PGM image";
+    else if (eight == std::string("\x89PNG\r\n\x1a\n", 8))
+        kind = "PNG image";
+    else if (head == std::string("II*\0", 4) || head == std::string("MM\0*", 4))
+        kind = "TIFF image";
+    const bool cdf = head == std::string("CDF\x03", 4);
+    if (compress ? kind == nullptr : !cdf) return "";
+    return "not replacing the " + std::string(compress ? kind : "compressed file") + " " + out.string() + " with " +
+           (!compress ? "an image" : decoronly ? "decorrelated rows" : "compressed data") + " (-f replaces it)";
+}
+
+// The images of a P5 file of several after the first, counted as netpbm
+// reads them: "P5", three numbers among white space and comments, one byte
+// (or a comment to its line's end), the samples. An image whose header is
+// whole counts even when its samples are cut short; counting stops there.
+int imagesafter(std::span<const uint8_t> rest) {
+    int count = 0;
+    for (std::size_t at = 0; at < rest.size();) {
+        std::size_t p = at;
+        auto next = [&]() -> int { return p < rest.size() ? rest[p++] : -1; };
+        if (next() != 'P' || next() != '5') break;
+        int c = next();
+        long long v[3] = {};
+        bool ok = true;
+        for (long long& value : v) {
+            for (;;) {
+                if (c == '#') {
+                    while (c >= 0 && c != '\n' && c != '\r') c = next();
+                } else if (c == ' ' || (c >= '\t' && c <= '\r')) {
+                    c = next();
+                } else {
+                    break;
+                }
+            }
+            bool negative = false;
+            if (c == '+' || c == '-') {
+                negative = c == '-';
+                c = next();
+            }
+            if (c < '0' || c > '9') {
+                ok = false;
+                break;
+            }
+            for (; c >= '0' && c <= '9'; c = next()) value = std::min<long long>(value * 10 + (c - '0'), INT_MAX);
+            if (negative) value = -value;
+        }
+        if (!ok || v[0] < 1 || v[1] < 1 || v[2] < 1 || v[2] > 65535) break;
+        ++count;
+        if (c < 0) break;
+        if (c == '#') {
+            while (c >= 0 && c != '\n' && c != '\r') c = next();
+            if (c < 0) break;
+        }
+        const unsigned long long samples = static_cast<unsigned long long>(v[0]) * static_cast<unsigned long long>(v[1]) *
+                                           (v[2] > 255 ? 2u : 1u);
+        if (samples >= rest.size() - p) break;
+        at = p + samples;
+    }
+    return count;
+}
+
 }  // namespace
 
 std::string checkfiles(std::span<const uint8_t> data) {
@@ -416,6 +492,10 @@ std::string checkfiles(std::span<const uint8_t> data) {
         // missing folder or a link that leads nowhere takes no file.
         want = vorken::EXIT_OPEN;
         message = "error openning outfile";
+    } else if (const std::string why = sliprefusal(scene.out, compress, parsed.decoronly); !why.empty()) {
+        want = vorken::EXIT_OPEN;
+        message = "error openning outfile";
+        detail = why;
     } else if (target == Target::full && !parsed.noheader) {
         // The header is pushed out at once, and fails.
         outputopened = true;
@@ -458,6 +538,25 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (want == 0 && memory.pagesleftout > 0)
         err = "vorken: " + inname + " holds " + std::to_string(memory.pagesleftout + 1) +
               " pages: the first is compressed, " + std::to_string(memory.pagesleftout) + " left out\n";
+    // A compression of the first of several PGM images says how many more
+    // there were; from a pipe, only that another begins.
+    if (want == 0 && compress && !imagein) {
+        Input in(bytes, pipe);
+        Settings h;
+        vorken::readpgmheader(in.stream, h.geometry);
+        std::vector<uint8_t> scrap(bytes.size());
+        const std::size_t headerbytes = bytes.size() - in.stream.read(scrap.data(), scrap.size());
+        const std::size_t end = headerbytes + std::size_t(h.geometry.width) * h.geometry.height * (h.geometry.bpp > 8 ? 2 : 1);
+        const std::span<const uint8_t> rest = bytes.subspan(std::min(end, bytes.size()));
+        const bool another = rest.size() >= 3 && rest[0] == 'P' && rest[1] == '5' &&
+                             std::strchr(" \t\n\v\f\r#", rest[2]) != nullptr && rest[2] != '\0';
+        const int more = !standardin || source == Source::standardfile ? imagesafter(rest) : another ? 1 : 0;
+        if (more > 0 && pipe)
+            err = "vorken: (stdin) holds more than one image: the first is compressed, at least 1 left out\n";
+        else if (more > 0)
+            err = "vorken: " + inname + " holds " + std::to_string(more + 1) + " images: the first is compressed, " +
+                  std::to_string(more) + " left out\n";
+    }
     bool readcounted = true;  // the -v line's input bytes are known
     if (want == 0 && parsed.verbose) {
         // The -v line: the bytes read and written, their ratio, the bits per

@@ -40,7 +40,16 @@ std::string listing(int compress, const std::string& in, const std::string& out,
 }
 
 // What the output path holds before the run.
-enum class Before { nothing, file };  // file: a file that is not vorken's output
+enum class Before {
+    nothing,
+    file,         // a file that is not vorken's output
+    image,        // a PGM image (P5)
+    plainimage,   // a PGM image in the plain form (P2)
+    imagelink,    // a symbolic link to a PGM image
+    png,          // the start of a PNG image
+    tiff,         // the start of a TIFF image
+    compressed,   // a compressed file
+};
 // What it holds after.
 enum class After {
     absent,   // no file
@@ -58,13 +67,15 @@ struct CliCase {
     After after;
     Before before = Before::nothing;
     std::string input = {};  // standard input: a word whose bytes come through a pipe; FILE:word opens that file
+    bool terminal = false;   // standard output is a terminal (out: what reached it)
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) {
     if (!c.input.empty()) *os << c.input << " | ";
     *os << "vorken";
     for (const std::string& a : c.args) *os << " '" << a << "'";
-    if (c.before == Before::file) *os << " over a file";
+    if (c.before != Before::nothing) *os << " over a file of kind " << static_cast<int>(c.before);
+    if (c.terminal) *os << " onto a terminal";
 }
 
 // The files of one case, in a fresh folder that is also the working folder.
@@ -109,6 +120,18 @@ struct Fixture {
             return add("text.pgm", {t.begin(), t.end()});
         }
         if (w == "EMPTY") return add("empty", {});
+        if (w == "MULTI" || w == "MULTICUT" || w == "TRAILING") {  // the sample, then more images or other bytes
+            std::vector<uint8_t> bytes = pgm;
+            const auto parrot = testutil::readfile(testutil::sourcedir() / "samples" / "parrot_2bit.pgm");
+            const auto liver = testutil::readfile(testutil::sourcedir() / "samples" / "liver_seg_bilevel.pgm");
+            if (w == "TRAILING") {
+                bytes.insert(bytes.end(), {'\n', 'P', '6', '\n'});
+            } else {
+                bytes.insert(bytes.end(), parrot.begin(), parrot.end());
+                bytes.insert(bytes.end(), liver.begin(), liver.end() - (w == "MULTICUT" ? 1000 : 0));
+            }
+            return add("multi.pgm", bytes);
+        }
         if (w == "CHECKED" || w == "BADCHECK" || w == "CUTTRAILER") {  // compressed with -check
             const std::string checked = (dir / "checked.cdf").string();
             EXPECT_EQ(runvorken({"c", in, checked, "-check"}).status, 0);
@@ -135,7 +158,20 @@ TEST_P(Cli, StatusStreamsAndFiles) {
     Fixture f;
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(f.word(a));
-    if (c.before == Before::file) testutil::writefile(f.out, sentinel);
+    // What the output path holds before the run, and what "kept" compares with.
+    std::vector<uint8_t> before(sentinel.begin(), sentinel.end());
+    const auto parrot = testutil::readfile(testutil::sourcedir() / "samples" / "parrot_2bit.pgm");
+    if (c.before == Before::image || c.before == Before::imagelink) before = parrot;
+    if (c.before == Before::plainimage) before = {'P', '2', '\n', '1', ' ', '1', '\n', '3', '\n', '2', '\n'};
+    if (c.before == Before::compressed) before = testutil::readfile(f.cdf);
+    if (c.before == Before::png) before = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (c.before == Before::tiff) before = {'M', 'M', 0, 42, 0, 0, 0, 8};
+    if (c.before == Before::imagelink) {
+        f.add("target.pgm", before);
+        fs::create_symlink("target.pgm", f.out);
+    } else if (c.before != Before::nothing) {
+        testutil::writefile(f.out, before);
+    }
     testutil::Stdin input;
     if (c.input.rfind("FILE:", 0) == 0) {
         input = {testutil::Stdin::Kind::file, f.word(c.input.substr(5))};
@@ -148,11 +184,12 @@ TEST_P(Cli, StatusStreamsAndFiles) {
         s = replaceall(s, "<IN>", f.in);
         s = replaceall(s, "<CDF>", f.cdf);
         s = replaceall(s, "<OUT>", f.out);
+        s = replaceall(s, "<DIR>", f.dir.string());
         s = replaceall(s, "<CDFDATA>", std::string(cdfdata.begin(), cdfdata.end()));
         return replaceall(s, "<PGMDATA>", std::string(f.pgm.begin(), f.pgm.end()));
     };
 
-    testutil::RunResult r = runvorken(args, input, f.dir);
+    testutil::RunResult r = runvorken(args, input, f.dir, c.terminal);
     EXPECT_EQ(r.status, c.status);
     if (c.out == "<CDFPART>" || c.out == "<PGMPART>") {
         // A run that fails part way has written every row before the failure
@@ -170,10 +207,10 @@ TEST_P(Cli, StatusStreamsAndFiles) {
     const auto outbytes = exists ? testutil::readfile(f.out) : std::vector<uint8_t>{};
     switch (c.after) {
         case After::absent: EXPECT_FALSE(exists) << "output created"; break;
-        case After::kept: EXPECT_EQ(std::string(outbytes.begin(), outbytes.end()), sentinel) << "output changed"; break;
+        case After::kept: EXPECT_TRUE(outbytes == before) << "output changed"; break;
         case After::made: EXPECT_TRUE(outbytes == (c.args[0] == "c" ? cdfdata : f.pgm)) << "not the expected output"; break;
         case After::written:
-            EXPECT_TRUE(exists && outbytes != f.pgm && std::string(outbytes.begin(), outbytes.end()) != sentinel)
+            EXPECT_TRUE(exists && outbytes != f.pgm && outbytes != before)
                 << "no output";
             break;
     }
@@ -207,6 +244,8 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "       more switches:\n"
                          "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
                          "         -threads n -- threads to use: a whole number, 0: one per core, def.: 1\n"
+                         "         -f         -- replace an image with compressed data or a compressed file\n"
+                         "                       with an image; write binary data to a terminal\n"
                          "       compression switches:\n"
                          "         -auto      -- choose pred and evol for the image from its first rows\n"
                          "         -check     -- append a trailer: maxval and a checksum of the samples\n"
@@ -383,9 +422,122 @@ INSTANTIATE_TEST_SUITE_P(
                 "vorken: (stdin) 41925 bytes, 65536 bytes of samples, checksum matches\n", A::absent,
                 Before::nothing, "CHECKED"},
         CliCase{{"t", "CDF", "-v"}, 0, "",
-                "vorken: <CDF> 41909 bytes, 65536 bytes of samples, no check trailer, decoded without error\n",
+                "vorken: <CDF> 41909 bytes, 65536 bytes of samples, decodes; no check trailer\n",
                 A::absent},
-        CliCase{{"t", "CDF", "-echo"}, 0, listing(0, "<CDF>", "") + "\n\nFinished!\n", "", A::absent}));
+        CliCase{{"t", "CDF", "-echo"}, 0, listing(0, "<CDF>", "") + "\n\nFinished!\n", "", A::absent},
+        CliCase{{"t", "CHECKED", "-v"}, 0, "",
+                "vorken: <DIR>/checked.cdf 41925 bytes, 65536 bytes of samples, checksum matches\n", A::absent},
+        CliCase{{"t", "CDF", "-f"}, 0, "", "", A::absent},
+        // Compressed data over a PGM image, or an image over a compressed
+        // file (judged by the first bytes, links followed), is refused
+        // without -f, after a line that says why; a file of the same kind,
+        // or of another, is replaced as before.
+        CliCase{{"c", "IN", "OUT"}, 2, "",
+                "\nvorken: not replacing the PGM image <OUT> with compressed data (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::image},
+        CliCase{{"c", "IN", "OUT"}, 2, "",
+                "\nvorken: not replacing the PGM image <OUT> with compressed data (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::plainimage},
+        CliCase{{"c", "IN", "OUT", "-v"}, 2, "",
+                "\nvorken: not replacing the PGM image <OUT> with compressed data (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::imagelink},
+        CliCase{{"c", "IN", "OUT", "-decoronly"}, 2, "",
+                "\nvorken: not replacing the PGM image <OUT> with decorrelated rows (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::image},
+        CliCase{{"c", "-", "OUT"}, 2, "",
+                "\nvorken: not replacing the PGM image <OUT> with compressed data (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::image, "IN"},
+        CliCase{{"d", "CDF", "OUT"}, 2, "",
+                "\nvorken: not replacing the compressed file <OUT> with an image (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::compressed},
+        CliCase{{"d", "CDF", "OUT", "-noheader", "-echo"}, 2,
+                [] {
+                    std::string l = listing(0, "<CDF>", "<OUT>");
+                    return l.replace(l.find("noheader=0"), 10, "noheader=1");
+                }(),
+                "\nvorken: not replacing the compressed file <OUT> with an image (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::compressed},
+        CliCase{{"c", "IN", "OUT"}, 2, "",
+                "\nvorken: not replacing the PNG image <OUT> with compressed data (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::png},
+        CliCase{{"c", "IN", "OUT"}, 2, "",
+                "\nvorken: not replacing the TIFF image <OUT> with compressed data (-f replaces it)" + E +
+                    "error openning outfile",
+                A::kept, Before::tiff},
+        CliCase{{"d", "CDF", "OUT"}, 0, "", "", A::made, Before::png},
+        CliCase{{"c", "IN", "OUT", "-trigger", "15"}, 1, "", E + "trigger%10", A::kept, Before::image},
+        CliCase{{"c", "IN", "OUT", "-f"}, 0, "", "", A::made, Before::image},
+        CliCase{{"c", "IN", "OUT", "-f"}, 0, "", "", A::made, Before::imagelink},
+        CliCase{{"d", "CDF", "OUT", "-f"}, 0, "", "", A::made, Before::compressed},
+        CliCase{{"d", "-", "OUT", "-f", "-v"}, 0, "",
+                "vorken: (stdin) 41909 bytes, <OUT> 65551 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n",
+                A::made, Before::compressed, "CDF"},
+        CliCase{{"c", "IN", "OUT"}, 0, "", "", A::made, Before::compressed},
+        CliCase{{"d", "CDF", "OUT"}, 0, "", "", A::made, Before::image},
+        // Binary data onto a terminal is refused without -f; the echo
+        // listing goes to standard error, as always with standard output.
+        CliCase{{"c", "IN", "-"}, 2, "",
+                "\nvorken: not writing compressed data to a terminal (-f writes it)" + E + "error openning outfile",
+                A::absent, Before::nothing, "", true},
+        CliCase{{"d", "CDF", "-"}, 2, "",
+                "\nvorken: not writing an image to a terminal (-f writes it)" + E + "error openning outfile",
+                A::absent, Before::nothing, "", true},
+        CliCase{{"c", "-", "-", "-echo"}, 2, "",
+                listing(1, "-", "-") + "\nvorken: not writing compressed data to a terminal (-f writes it)" + E +
+                    "error openning outfile",
+                A::absent, Before::nothing, "IN", true},
+        CliCase{{"c", "IN", "-", "-f"}, 0, "<CDFDATA>", "", A::absent, Before::nothing, "", true},
+        CliCase{{"d", "CDF", "-", "-f"}, 0, "<PGMDATA>", "", A::absent, Before::nothing, "", true},
+        CliCase{{"c", "IN", "OUT"}, 0, "", "", A::made, Before::nothing, "", true},
+        CliCase{{"t", "CDF"}, 0, "", "", A::absent, Before::nothing, "", true},
+        // -threads takes a whole decimal number only; a count beyond the
+        // cores is capped.
+        CliCase{{"c", "IN", "OUT", "-threads", "abc"}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads", "4x"}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads", ""}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads", "2.5"}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads", " 4"}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads", "+4"}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-threads", "0x10"}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"t", "CDF", "-threads", "two"}, 1, "", E + "-threads arg out of range", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads", "-1"}, 1, "", E + "-threads requires argument", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads"}, 1, "", E + "-threads requires argument", A::absent},
+        CliCase{{"c", "IN", "OUT", "-threads", "007"}, 0, "", "", A::made},
+        CliCase{{"c", "IN", "OUT", "-threads", "1000"}, 0, "", "", A::made},
+        CliCase{{"c", "IN", "OUT", "-threads", "99999999999"}, 0, "", "", A::made},
+        CliCase{{"d", "CDF", "OUT", "-threads", "1000"}, 0, "", "", A::made},
+        // A file of several images: the first is compressed, and standard
+        // error says how many more there were (from a pipe: whether there
+        // was another).
+        CliCase{{"c", "MULTI", "OUT"}, 0, "", "vorken: <DIR>/multi.pgm holds 3 images: the first is compressed, 2 left out\n",
+                A::made},
+        CliCase{{"c", "MULTI", "OUT", "-threads", "4", "-v"}, 0, "",
+                "vorken: <DIR>/multi.pgm holds 3 images: the first is compressed, 2 left out\n"
+                "vorken: <DIR>/multi.pgm 65551 bytes, <OUT> 41909 bytes, ratio 1.564, 5.116 bits/sample, <SPEED> MP/s\n",
+                A::made},
+        CliCase{{"c", "MULTI", "OUT", "-auto"}, 0, "",
+                "vorken: <DIR>/multi.pgm holds 3 images: the first is compressed, 2 left out\n", A::written},
+        CliCase{{"c", "MULTI", "-", "-echo"}, 0, "<CDFDATA>",
+                listing(1, "<DIR>/multi.pgm", "-") + "\n\nFinished!\n"
+                "vorken: <DIR>/multi.pgm holds 3 images: the first is compressed, 2 left out\n",
+                A::absent},
+        CliCase{{"c", "MULTICUT", "OUT"}, 0, "",
+                "vorken: <DIR>/multi.pgm holds 3 images: the first is compressed, 2 left out\n", A::made},
+        CliCase{{"c", "TRAILING", "OUT"}, 0, "", "", A::made},
+        CliCase{{"c", "-", "OUT"}, 0, "", "vorken: (stdin) holds 3 images: the first is compressed, 2 left out\n",
+                A::made, Before::nothing, "FILE:MULTI"},
+        CliCase{{"c", "-", "OUT"}, 0, "",
+                "vorken: (stdin) holds more than one image: the first is compressed, at least 1 left out\n", A::made,
+                Before::nothing, "MULTI"},
+        CliCase{{"c", "-", "OUT"}, 0, "", "", A::made, Before::nothing, "TRAILING"}));
 
 TEST(CliUsage, TextHas36LinesWithTheirTrailingBlanks) {
     std::string u = vorken::usagetext;

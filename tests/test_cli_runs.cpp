@@ -325,4 +325,54 @@ TEST(Progress, ShownOnATerminalWhenTheRunLastsAndWipedAtTheEnd) {
     fs::remove_all(dir);
 }
 
+// A test (t) of a file says "testing". Decoding a file takes no time to
+// speak of, so the run is held still for a second (SIGSTOP, SIGCONT) once it
+// has read its first megabyte: it has then lasted a second, and the line
+// shows at its next step.
+TEST(Progress, SaysTestingForATest) {
+    const fs::path dir = testutil::scratchdir("progress-test");
+    const auto samples = testutil::syntheticimage(4000, 3000, 8, 5);
+    testutil::writefile(dir / "in.pgm", testutil::makepgm(4000, 3000, 255, samples));
+    const std::string cdf = (dir / "in.cdf").string();
+    ASSERT_EQ(testutil::runvorken({"c", (dir / "in.pgm").string(), cdf}).status, 0);
+    ASSERT_GT(fs::file_size(cdf), 4u << 20);
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_TRUE(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const std::string slavename = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int slave = open(slavename.c_str(), O_RDWR | O_NOCTTY);
+        dup2(slave, 2);
+        execl(vorken.c_str(), vorken.c_str(), "t", cdf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string received;
+    std::thread reader([&] {
+        char buf[256];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+    });
+    // The bytes the run has read so far, from /proc.
+    auto readbytes = [pid] {
+        std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+        std::string key;
+        long long value = -1;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return -1LL;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (readbytes() < (1 << 20) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(1100ms);
+    kill(pid, SIGCONT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(received.find("\rvorken: testing "), std::string::npos) << received;
+    fs::remove_all(dir);
+}
+
 }  // namespace

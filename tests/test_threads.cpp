@@ -8,12 +8,17 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "formats/streams.hpp"
 #include "common/errors.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
+#include "pipeline/threaded/threads.hpp"
 #include "testutil.hpp"
 #include "vorken/vorken.hpp"
 
@@ -349,6 +354,32 @@ TEST(ThreadsSwitch, TakesACountForBothDirections) {
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
     }
     fs::remove_all(dir);
+}
+
+// A count beyond the cores the process may run on is cut to them, and 0
+// means all of them: on a thread held to two processors, as taskset or a
+// container would hold the program.
+TEST(ThreadsSwitch, CountIsCappedAtTheCoresThatMayBeUsed) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing to cap to";
+    EXPECT_EQ(vorken::runthreads(1000), std::min(CPU_COUNT(&all), vorken::MAXthreads));
+    std::thread held([&] {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof two, &two), 0);
+        EXPECT_EQ(vorken::runthreads(1000), 2);
+        EXPECT_EQ(vorken::runthreads(0), 2);
+        EXPECT_EQ(vorken::runthreads(2), 2);
+        EXPECT_EQ(vorken::runthreads(1), 1);
+    });
+    held.join();
 }
 
 // PGM samples cut short inside a row, at a row's end, in the first row, or

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <termios.h>
+
 #include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +51,8 @@ std::string quoted(const std::filesystem::path& p) {
 
 RunResult runvorken(const std::vector<std::string>& args) { return runvorken(args, Stdin{}); }
 
-RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd) {
+RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd,
+                    bool terminal) {
     // Both streams go to files: no risk of a full pipe blocking the child.
     char outname[] = "/tmp/vorken-out-XXXXXX";
     char errname[] = "/tmp/vorken-err-XXXXXX";
@@ -56,6 +60,18 @@ RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, co
     if (outfd < 0 || errfd < 0) throw std::runtime_error("mkstemp");
     int feed[2] = {-1, -1};
     if (input.kind == Stdin::Kind::pipe && pipe(feed) != 0) throw std::runtime_error("pipe");
+    // A terminal for standard output: its master side is read on a thread of
+    // this process while the child runs, so that the child never blocks.
+    int master = -1, slave = -1;
+    if (terminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        termios raw {};
+        if (slave < 0 || tcgetattr(slave, &raw) != 0) throw std::runtime_error("pseudo-terminal");
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (input.kind == Stdin::Kind::pipe) {
@@ -69,7 +85,11 @@ RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, co
             close(fd);
         }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        dup2(outfd, 1);
+        dup2(terminal ? slave : outfd, 1);
+        if (terminal) {
+            close(slave);
+            close(master);
+        }
         dup2(errfd, 2);
         std::vector<char*> argv;
         std::string program = VORKEN_BINARY;
@@ -79,6 +99,16 @@ RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, co
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
+    }
+    std::string fromterminal;
+    std::thread terminalreader;
+    if (terminal) {
+        close(slave);
+        terminalreader = std::thread([&] {
+            char buf[4096];
+            // Once the child has exited, the read fails (EIO) or ends.
+            for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) fromterminal.append(buf, static_cast<std::size_t>(n));
+        });
     }
     if (input.kind == Stdin::Kind::pipe) {
         // The program may stop reading early: a write to the closed pipe
@@ -97,10 +127,14 @@ RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, co
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    if (terminal) {
+        terminalreader.join();
+        close(master);
+    }
     lseek(outfd, 0, SEEK_SET);
     lseek(errfd, 0, SEEK_SET);
-    RunResult r{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus), drain(outfd),
-                drain(errfd)};
+    RunResult r{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus),
+                terminal ? fromterminal : drain(outfd), drain(errfd)};
     // The sanitizer build's report status (cmake/sanitizer-options.cpp): a
     // test that looks only at the output must fail on a report too.
     if (r.status == 86) ADD_FAILURE() << "sanitizer report from vorken:\n" << r.err;

@@ -27,7 +27,10 @@ struct Stdin {
     std::string data;  // the bytes for a pipe, the path of a file
 };
 // The same with a standard input and, when `cwd` is not empty, in that folder.
-RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd = {});
+// With `terminal`, standard output is a pseudo-terminal in raw mode (bytes
+// pass unchanged) and `out` holds what reached it.
+RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd = {},
+                    bool terminal = false);
 
 // Runs a bash command line (with pipefail) and returns its exit status.
 int shell(const std::string& command);

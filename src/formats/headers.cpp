@@ -190,6 +190,33 @@ uint64_t headerrest(InStream& in, const PgmValues& v) {
 
 }  // namespace
 
+ImagesAhead imagesahead(InStream& in, int limit) {
+    ImagesAhead found;
+    if (!in.peeksanywhere()) {
+        uint8_t first[3];
+        if (in.peek(0, first, sizeof first) == sizeof first && first[0] == 'P' && first[1] == '5' &&
+            (isspacebyte(first[2]) || first[2] == '#'))
+            found = {1, true};
+        return found;
+    }
+    const int64_t left = in.remaining();
+    Lookahead ahead(in);
+    for (uint64_t at = 0; found.count < limit;) {
+        PgmValues v;
+        uint64_t pos = at;
+        if (readvalues([&] { return ahead.at(pos++); }, v) != nullptr) break;
+        ++found.count;
+        if (v.after < 0) break;
+        const SampleStarts starts = samplestarts(ahead, pos, v.after);
+        const int64_t start = starts.netpbm >= 0 ? starts.netpbm : starts.line;
+        if (start < 0) break;
+        at = pos + static_cast<uint64_t>(start) + v.samplebytes();
+        if (left < 0 || at >= static_cast<uint64_t>(left)) break;
+    }
+    found.atleast = found.count >= limit;
+    return found;
+}
+
 void readpgmheader(InStream& in, Geometry& s, int* maxval) {
     PgmValues v;
     if (const char* failure = readvalues([&] { return in.getbyte(); }, v)) errorexit(failure, EXIT_HEADER);

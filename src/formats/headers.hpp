@@ -34,6 +34,19 @@ inline constexpr int CDFHEADERSIZE = 16;
 // and bpp (and the maxval itself into `maxval`, when given) and leaves the
 // stream at the first sample.
 void readpgmheader(InStream& in, Geometry& g, int* maxval = nullptr);
+
+// The P5 images that begin at the read position of `in` and after it, as a
+// file of several images holds them one after the other, looked at without
+// being read.
+struct ImagesAhead {
+    int count = 0;         // images whose header is there (the last one may be cut short)
+    bool atleast = false;  // there may be more than `count`
+};
+// Where the stream reaches every byte (a regular file, memory), counts the
+// images up to `limit`, each header followed by its samples; elsewhere (a
+// pipe) only looks whether another image begins.
+ImagesAhead imagesahead(InStream& in, int limit);
+
 // Writes "P5\n<width> <height>\n<maxval>\n", maxval 0 standing for 2^bpp-1.
 void writepgmheader(OutStream& out, const Geometry& g, int maxval = 0);
 

@@ -1,7 +1,11 @@
 #include "frontend/commandline.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include "common/limits.hpp"
 #include "common/platform.hpp"
 #include "formats/imagefiles.hpp"
+#include "formats/headers.hpp"
 #include "frontend/progress.hpp"
 #include "frontend/settings.hpp"
 #include "frontend/signals.hpp"
@@ -36,7 +41,7 @@ void printsummary(const Settings& s, const RunTotals& t, double seconds) {
         std::fprintf(stderr, "vorken: %s %llu bytes, %llu bytes of samples, %s\n",
                      s.infilename == "-" ? "(stdin)" : s.infilename.c_str(),
                      static_cast<unsigned long long>(t.inbytes), static_cast<unsigned long long>(samplebytes),
-                     t.checked ? "checksum matches" : "no check trailer, decoded without error");
+                     t.checked ? "checksum matches" : "decodes; no check trailer");
         return;
     }
     const uint64_t image = s.f_compress ? t.inbytes : t.outbytes;
@@ -52,6 +57,84 @@ void printsummary(const Settings& s, const RunTotals& t, double seconds) {
                  seconds > 0 ? samples / seconds / 1e6 : 0.0);
 }
 
+// What a run writes, for the lines that say why an output is refused.
+const char* outputkind(const Settings& s) {
+    if (!s.f_compress) return "an image";
+    return s.decoronly ? "decorrelated rows" : "compressed data";
+}
+
+// What an existing regular file (links followed) is, by its first bytes:
+// an image ("PGM image", "PNG image", "TIFF image"), a compressed file
+// ("compressed file": "CDF" and the format version), or anything else
+// (null). A file that cannot be read is anything else.
+struct Held {
+    bool image = false;
+    const char* kind = nullptr;
+};
+
+Held whatfileholds(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    unsigned char b[8] = {};
+    const ssize_t n = pread(fd, b, sizeof b, 0);
+    close(fd);
+    auto begins = [&](const char* magic, std::size_t size) {
+        return n >= static_cast<ssize_t>(size) && std::memcmp(b, magic, size) == 0;
+    };
+    if (n >= 3 && b[0] == 'P' && (b[1] == '5' || b[1] == '2') && (std::isspace(b[2]) || b[2] == '#'))
+        return {true, "PGM image"};
+    if (begins("\x89PNG\r\n\x1a\n", 8)) return {true, "PNG image"};
+    if (begins("II*\0", 4) || begins("MM\0*", 4)) return {true, "TIFF image"};
+    if (n >= 4 && b[0] == 'C' && b[1] == 'D' && b[2] == 'F' && b[3] == FILEFORMATVERSION)
+        return {false, "compressed file"};
+    return {};
+}
+
+// Unless -f is given, refuses (with the open failure, after a line that
+// says why) what is almost always a slip: compressed data over an image, an
+// image over a compressed file, binary data onto a terminal. Writing over a
+// file of the same kind is what the command is for, and stays.
+void refuseslips(const Settings& s, bool standardoutput) {
+    if (s.force) return;
+    if (standardoutput) {
+        if (isatty(fileno(stdout)) != 1) return;
+        std::fprintf(stderr, "\nvorken: not writing %s to a terminal (-f writes it)", outputkind(s));
+        errorexit("error openning outfile", EXIT_OPEN);
+    }
+    const Held held = whatfileholds(s.outfilename);
+    if (held.kind == nullptr || held.image != (s.f_compress != 0)) return;
+    std::fprintf(stderr, "\nvorken: not replacing the %s %s with %s (-f replaces it)", held.kind,
+                 s.outfilename.c_str(), outputkind(s));
+    errorexit("error openning outfile", EXIT_OPEN);
+}
+
+// Images of a multi-image input after the one compressed. A pipe on
+// standard input is looked at only once its next bytes are there or it has
+// ended, and for a fifth of a second at most: a run never waits long for a
+// writer that keeps the pipe open, nor reads on from a terminal.
+ImagesAhead imagesleft(const Settings& s, InStream& rest) {
+    if (!rest.peeksanywhere()) {
+        if (s.infilename != "-") return {};
+        pollfd ready{fileno(stdin), POLLIN, 0};
+        if (isatty(ready.fd) == 1 || poll(&ready, 1, 200) != 1) return {};
+    }
+    return imagesahead(rest, 100000);
+}
+
+// Said as a TIFF's pages left out are.
+void printimagesleft(const Settings& s, const ImagesAhead& left) {
+    if (left.count == 0) return;
+    const char* name = s.infilename == "-" ? "(stdin)" : s.infilename.c_str();
+    if (left.atleast)
+        std::fprintf(stderr, "vorken: %s holds more than one image: the first is compressed, at least %d left out\n",
+                     name, left.count);
+    else
+        std::fprintf(stderr, "vorken: %s holds %d images: the first is compressed, %d left out\n", name,
+                     left.count + 1, left.count);
+}
+
 const char* const helpextra =
     "\n"
     "       other forms:\n"
@@ -61,6 +144,8 @@ const char* const helpextra =
     "       more switches:\n"
     "         -v         -- sizes, ratio, bits per sample and speed on standard error\n"
     "         -threads n -- threads to use: a whole number, 0: one per core, def.: 1\n"
+    "         -f         -- replace an image with compressed data or a compressed file\n"
+    "                       with an image; write binary data to a terminal\n"
     "       compression switches:\n"
     "         -auto      -- choose pred and evol for the image from its first rows\n"
     "         -check     -- append a trailer: maxval and a checksum of the samples\n"
@@ -97,9 +182,13 @@ void run(char** argv) {
     static char standardbuffers[2][RUNBUFFERBYTES];
     InterruptCleanup cleanup;
     std::optional<Progress> progress;
-    if (isatty(STDERR_FILENO) == 1) progress.emplace(s.f_compress != 0, s.echo != 0);
+    if (isatty(STDERR_FILENO) == 1)
+        progress.emplace(s.testonly ? "testing" : s.f_compress ? "compressing" : "decompressing", s.echo != 0);
     RunHooks hooks;
     if (s.echo) hooks.beforecheck = [&](const RunSettings&) { echoparams(s, console); };
+    hooks.beforeoutput = [&](const RunSettings&, bool standardoutput) { refuseslips(s, standardoutput); };
+    ImagesAhead left;
+    hooks.afterimage = [&](InStream& rest) { left = imagesleft(s, rest); };
     hooks.standardstreams = true;
     hooks.standardbuffers[0] = standardbuffers[0];
     hooks.standardbuffers[1] = standardbuffers[1];
@@ -115,6 +204,8 @@ void run(char** argv) {
                      s.infilename == "-" ? "(stdin)" : s.infilename.c_str(), totals.pagesleftout + 1,
                      totals.pagesleftout);
     }
+    std::fflush(console);
+    printimagesleft(s, left);
     if (s.verbose) {
         std::fflush(console);
         printsummary(s, totals, seconds);

@@ -8,13 +8,14 @@
 
 namespace vorken {
 
-// A line on standard error, "vorken: compressing 42%", shown once the run
-// has lasted a second (the command line makes one when standard error is a
-// terminal); it is redrawn a few times a second and wiped at the end. With
-// `ownline`, the line starts on a line of its own, below the echo listing.
+// A line on standard error, "vorken: compressing 42%" (or decompressing,
+// or testing), shown once the run has lasted a second (the command line
+// makes one when standard error is a terminal); it is redrawn a few times a
+// second and wiped at the end. With `ownline`, the line starts on a line of
+// its own, below the echo listing.
 class Progress final : public ProgressMeter {
 public:
-    Progress(bool compress, bool ownline) : ownline_(ownline), verb_(compress ? "compressing" : "decompressing") {}
+    Progress(const char* verb, bool ownline) : ownline_(ownline), verb_(verb) {}
     ~Progress() override { clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;

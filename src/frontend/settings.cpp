@@ -122,6 +122,7 @@ void parsecmdline(char** argv, Settings& s) {
         if (std::strcmp(sw, "-decoronly") == 0) { s.decoronly = 1; ++i; continue; }
         if (std::strcmp(sw, "-generic8bpp") == 0) { s.generic8bpp = 1; ++i; continue; }
         if (std::strcmp(sw, "-v") == 0) { s.verbose = 1; ++i; continue; }
+        if (std::strcmp(sw, "-f") == 0) { s.force = 1; ++i; continue; }
         if (std::strcmp(sw, "-auto") == 0) {
             if (!s.f_compress) errorexit("-auto in forbidden for decompression", EXIT_PARAMS);
             s.autoparams = 1;
@@ -136,8 +137,13 @@ void parsecmdline(char** argv, Settings& s) {
         }
 
         if (std::strcmp(sw, "-threads") == 0) {
-            s.threads = takearg(argv, i + 1, false, 0, INT_MAX, "-threads requires argument",
-                                "-threads arg out of range");
+            // This program's own switch takes a whole decimal number and
+            // nothing else; a count above what can help is capped by the run.
+            const char* arg = argv[i + 1];
+            if (arg == nullptr || arg[0] == '-') errorexit("-threads requires argument", EXIT_PARAMS);
+            if (arg[0] == '\0' || arg[std::strspn(arg, "0123456789")] != '\0')
+                errorexit("-threads arg out of range", EXIT_PARAMS);
+            s.threads = convertarg(arg);
             i += 2;
             continue;
         }

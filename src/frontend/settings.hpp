@@ -16,6 +16,7 @@ namespace vorken {
 struct Settings : RunSettings {
     int echo = 0;
     int verbose = 0;  // -v: a line of sizes and speed after a successful run
+    int force = 0;    // -f: write over a file of the other kind, and onto a terminal
     std::string infilename;
     std::string outfilename;
 };

@@ -370,6 +370,7 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     const bool samefileout = outstdout ? S_ISREG(instat.st_mode) && samefile(stdout, instat)
                                        : samefile(infile.get(), outfilename);
     if (samefileout) errorexit(outopenerror, EXIT_OPEN);
+    if (hooks.beforeoutput) hooks.beforeoutput(s, outstdout);
     Output output(outfilename, outstdout, hooks.tempfile);
     std::setvbuf(output.file(), outbuf, _IOFBF, buffer);
     FileOutStream fileout(output.file());
@@ -384,6 +385,7 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     if (meter) meter->start(s.f_compress ? headerbytes : imageout ? 0 : out.count, samplebytes);
     run.pipeline(restoredsamples ? static_cast<OutStream&>(*restoredsamples) : run.outbody(out));
     if (meter) meter->clear();
+    if (s.f_compress && !run.image() && hooks.afterimage) hooks.afterimage(in);
 
     infile.reset();
     // A full disk or an I/O error often shows only when buffered output is

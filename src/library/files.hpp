@@ -52,6 +52,13 @@ struct RunHooks {
     // Once the input header is read, before the settings are validated (the
     // echo listing).
     std::function<void(const RunSettings&)> beforecheck;
+    // Once the settings have passed and the output is known not to be the
+    // input, before it is opened (`standardoutput`: it is standard output);
+    // it may refuse the output through errorexit.
+    std::function<void(const RunSettings&, bool standardoutput)> beforeoutput;
+    // After the pipeline of a compression of a PGM: the input from the end
+    // of the image on.
+    std::function<void(InStream& rest)> afterimage;
     bool standardstreams = false;       // "-" names standard input or output
     // With standardstreams: the buffers of standard input and output, of
     // RUNBUFFERBYTES each. They outlive the run, as the streams do: what a

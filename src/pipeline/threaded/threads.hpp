@@ -16,6 +16,9 @@
 #include <thread>
 
 #include <pthread.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "common/dispatch.hpp"
 
@@ -24,10 +27,24 @@ namespace vorken {
 // The largest number of threads a run uses, whatever it asks for.
 inline constexpr int MAXthreads = 256;
 
-// The threads a run uses for `requested` (0: one per core).
+// The processors this process may run on, at least 1: on Linux its
+// affinity mask (as taskset or a container sets it), elsewhere those of the
+// machine.
+inline int usablecores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+#endif
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The threads a run uses for `requested` (0: one per core): no more than
+// the cores it may run on, since more only cut the image into more and
+// smaller bands and contend for the same cores.
 inline int runthreads(int requested) {
-    if (requested <= 0) requested = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::min(requested, MAXthreads);
+    const int cores = std::min(usablecores(), MAXthreads);
+    return requested <= 0 ? cores : std::min(requested, cores);
 }
 
 // Rows [0, count) are done; the last call may say that no more will come.
