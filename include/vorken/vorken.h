@@ -90,8 +90,8 @@ typedef struct vorken_options {
      * trailer, with "error decompressing image" (code 4), so that damage
      * that reaches the trailer cannot pass as an unchecked file. */
     int requirecheck;
-    /* The threads a call may use, 0 for one per core; 1 keeps the call on
-     * the calling thread. The output is the same for any count. The
+    /* The threads a call may use, 0 for one per core, and no more than the
+     * cores the process may run on; 1 keeps the call on the calling thread. The output is the same for any count. The
      * WebAssembly build always runs on the calling thread. */
     int threads;
 } vorken_options;

@@ -110,8 +110,9 @@ struct Options {
     // verifies a file that has one and fails with "error decompressing
     // image" (code 4) when the samples or the trailer are damaged.
     bool check = false;
-    // The threads a call may use, 0 for one per core; 1, the default, keeps
-    // the call on the calling thread. Compression codes bands of rows on them
+    // The threads a call may use, 0 for one per core, and no more than the
+    // cores the process may run on; 1, the default, keeps the call on the
+    // calling thread. Compression codes bands of rows on them
     // and writes the same bytes whatever the count; decompression restores
     // rows on a second thread while the next ones decode. Memory grows with
     // the threads, the width and the band height (a few rows), never with the
