@@ -70,13 +70,14 @@ bench-build:
 	cmake --build $(BENCHBUILD) -j $(JOBS)
 
 # Every results file the README cites: results.md, results.csv and
-# chart.png from run.py, their tables copied into README.md, and python.md
-# from the bench tree's Python module.
+# chart.png from run.py, their tables copied into README.md, python.md from
+# the bench tree's Python module, and node.md from bench-node.
 bench: bench-build
 	python3 bench/run.py --build $(BENCHBUILD) --images $(BENCH_IMAGES)
 	python3 bench/readme.py
 	PYTHONPATH=$(BENCHBUILD)/python/site /usr/bin/python3 bench/python_bench.py --images $(BENCH_IMAGES) \
 	  --out bench/results/python.md
+	$(MAKE) bench-node
 
 microbench: bench-build
 	$(BENCHBUILD)/bench/microbench

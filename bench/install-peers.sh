@@ -2,7 +2,7 @@
 # Installs, from Debian's archive, the codecs the benchmark compares against
 # and the tools it needs (gnuplot for the chart, a compiler and cmake, the
 # Python headers, pybind11 and the numcodecs, Zarr and Dask of the Python
-# benchmark), and
+# benchmark, Emscripten and Node for the WebAssembly one), and
 # builds OpenJPH from the source kept beside the project.
 # Idempotent: only missing packages are installed; a package the archive
 # lacks is reported and skipped, the benchmark then skips that peer.
@@ -43,6 +43,10 @@ declare -A probe=(
   [python3-zarr]=/usr/lib/python3/dist-packages/zarr
   [python3-dask]=/usr/lib/python3/dist-packages/dask
   [python3-distributed]=/usr/lib/python3/dist-packages/distributed
+  # The WebAssembly package and Node, for make bench-node.
+  [emscripten]=/usr/bin/emcc
+  [nodejs]=/usr/bin/node
+  [npm]=/usr/bin/npm
 )
 [ -f "$ojph_src" ] || probe[openjph-tools]=/usr/bin/ojph_compress
 
