@@ -24,7 +24,7 @@ void runpipelineof(const RunSettings& s, InStream& in, OutStream& out, TrailedIn
         return;
     }
     std::optional<TrailedInput> own;
-    if (trailed == nullptr) trailed = &own.emplace(in, g);
+    if (trailed == nullptr) trailed = &own.emplace(in, g, trailerrule(s));
     if (s.testonly) {
         DiscardRowSink<T> rows;
         decodechecked<T>(g, s.params, *trailed, rows, threads);
@@ -35,6 +35,11 @@ void runpipelineof(const RunSettings& s, InStream& in, OutStream& out, TrailedIn
 }
 
 }  // namespace
+
+TrailerRule trailerrule(const RunSettings& s) {
+    if (s.check) return TrailerRule::required;
+    return s.testonly ? TrailerRule::exact : TrailerRule::lenient;
+}
 
 void checkparams(const RunSettings& s) {
     checkcodecparams(s.geometry, s.params);
@@ -91,7 +96,7 @@ void StreamRun::choose() { choice_.emplace(autochoicewanted(s_), s_.geometry, s_
 
 void StreamRun::check() {
     checkparams(s_);
-    if (!s_.f_compress) s_.maxval = trailed_.emplace(in_, s_.geometry).maxval();
+    if (!s_.f_compress) s_.maxval = trailed_.emplace(in_, s_.geometry, trailerrule(s_)).maxval();
 }
 
 void StreamRun::writeheader(OutStream& out, ImageFormat format) {

@@ -28,7 +28,7 @@ int LimitedInStream::getbyte() {
     return c;
 }
 
-TrailedInput::TrailedInput(InStream& in, const Geometry& g, bool strict) {
+TrailedInput::TrailedInput(InStream& in, const Geometry& g, TrailerRule rule) : rule_(rule) {
     InStream* source = &in;
     const int64_t left = in.remaining();
     if (left >= 0) {
@@ -57,19 +57,23 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, bool strict) {
     if (taillen_ == TRAILERSIZE) trailer_ = parsetrailer(tail_);
     maxval_ = static_cast<int>((1u << g.bpp) - 1);
     if (trailer_) {
-        if (bitlength(static_cast<uint32_t>(trailer_->maxval)) == g.bpp) maxval_ = trailer_->maxval;
-        else if (strict) errorexit(damaged, EXIT_CODING);
-        else trailer_.reset();
+        if (bitlength(static_cast<uint32_t>(trailer_->maxval)) != g.bpp) errorexit(damaged, EXIT_CODING);
+        maxval_ = trailer_->maxval;
+    } else if (rule == TrailerRule::required) {
+        errorexit(damaged, EXIT_CODING);
     }
     limited_.emplace(*source, trailer_ ? total_ - TRAILERSIZE : total_);
 }
 
-void TrailedInput::verify(uint64_t streambytes, uint32_t crc) const {
+void TrailedInput::verify(uint64_t streambytes, uint32_t crc, uint32_t largest) const {
     if (trailer_) {
-        if (streambytes != total_ - TRAILERSIZE || crc != trailer_->crc) errorexit(damaged, EXIT_CODING);
+        if (streambytes != total_ - TRAILERSIZE || crc != trailer_->crc ||
+            largest > static_cast<uint32_t>(trailer_->maxval))
+            errorexit(damaged, EXIT_CODING);
         return;
     }
     if (streambytes >= total_) return;
+    if (rule_ != TrailerRule::lenient) errorexit(damaged, EXIT_CODING);
     const uint64_t after = total_ - streambytes;
     if (after <= taillen_ && damagedtrailer(tail_ + taillen_ - after, static_cast<std::size_t>(after)))
         errorexit(damaged, EXIT_CODING);

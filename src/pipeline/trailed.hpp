@@ -5,7 +5,8 @@
 // last 16 bytes are looked at before anything is decoded: when they are a
 // valid trailer, the decoder is given only the bytes before them, so that a
 // stream cut short still fails as such, and the restored samples' CRC must
-// match the trailer's. Without a trailer, the stream is decoded alone.
+// match the trailer's and its maxval hold every sample. Without a trailer,
+// the stream is decoded alone, unless the caller expects a trailer.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,15 @@ private:
     uint64_t left_;
 };
 
+// What may follow a decoded stream. A reader cannot tell a destroyed
+// trailer from an absent one by the file's tail alone; only a caller who
+// expects a trailer can have every damaged file refused.
+enum class TrailerRule {
+    lenient,   // bytes after the stream are ignored, except what can only be left of a trailer
+    exact,     // nothing, or exactly one valid trailer
+    required,  // exactly one valid trailer
+};
+
 // The input of a decompression after its CDF header, and its trailer.
 class TrailedInput {
 public:
@@ -41,9 +51,9 @@ public:
     // first, at most as many bytes as any stream of this geometry can use
     // (32 bits a sample) plus the last 16, which is all that decoding and
     // the trailer can depend on. Fails with "error decompressing image" on a
-    // valid trailer whose maxval does not belong to the header's depth;
-    // unless `strict` is false, which takes such a trailer for none.
-    TrailedInput(InStream& in, const Geometry& g, bool strict = true);
+    // valid trailer whose maxval does not belong to the header's depth, and
+    // under TrailerRule::required on an input that ends in no valid trailer.
+    TrailedInput(InStream& in, const Geometry& g, TrailerRule rule = TrailerRule::lenient);
     TrailedInput(const TrailedInput&) = delete;
     TrailedInput& operator=(const TrailedInput&) = delete;
 
@@ -54,13 +64,15 @@ public:
     InStream& stream() { return *limited_; }
 
     // After decoding a stream of `streambytes` bytes whose samples have the
-    // CRC `crc` (looked at only with a trailer): fails with "error
-    // decompressing image" unless the stream ends where the trailer begins
-    // and the CRCs match; without a valid trailer, when what follows the
-    // stream can only be a damaged or cut trailer.
-    void verify(uint64_t streambytes, uint32_t crc) const;
+    // CRC `crc` and whose largest sample is `largest` (both looked at only
+    // with a trailer): fails with "error decompressing image" unless the
+    // stream ends where the trailer begins, the CRCs match and the trailer's
+    // maxval holds the largest sample; without a valid trailer, unless what
+    // follows the stream is allowed by the rule.
+    void verify(uint64_t streambytes, uint32_t crc, uint32_t largest) const;
 
 private:
+    TrailerRule rule_;
     std::vector<uint8_t> held_;  // a pipe's input
     std::optional<MemoryInStream> memory_;
     std::optional<LimitedInStream> limited_;
@@ -79,16 +91,17 @@ void decodechecked(const Geometry& g, const Params& p, TrailedInput& input, RowS
         else return decompressgeneric(g, p, input.stream(), to, threads);
     };
     if (!input.checked()) {
-        input.verify(decode(sink), 0);
+        input.verify(decode(sink), 0, 0);
         return;
     }
-    ChecksumRowSink<T> checksummed(sink, g);
+    ChecksumRowSink<T> checksummed(sink, g, static_cast<uint32_t>(input.maxval()));
     const uint64_t streambytes = decode(checksummed);
-    input.verify(streambytes, checksummed.crc());
+    input.verify(streambytes, checksummed.crc(), checksummed.largest());
 }
 
 // Compresses the rows of `source` into `out`; with `maxval` not 0, the
-// trailer for that maxval and the samples follows the stream.
+// trailer for that maxval and the samples follows the stream, and a sample
+// above that maxval is refused.
 template <typename T>
 void compresschecked(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
                      int threads, int maxval) {
@@ -97,7 +110,7 @@ void compresschecked(const Geometry& g, const Params& p, bool decoronly, RowSour
         else compressgeneric(g, p, decoronly, from, out, threads);
     };
     if (maxval == 0) return encode(source);
-    ChecksumRowSource<T> checksummed(source, g);
+    ChecksumRowSource<T> checksummed(source, g, static_cast<uint32_t>(maxval));
     encode(checksummed);
     uint8_t bytes[TRAILERSIZE];
     encodetrailer({maxval, checksummed.crc()}, bytes);
