@@ -697,18 +697,27 @@ TEST(CliFiles, ReadOnlyTargetIsNotReplaced) {
 }
 
 // A file that may be written in a folder that takes no new file: there is
-// no room for a temporary file, so the file is written in place, as a
-// program that opens its output for writing would. Runs as another user
-// than root, as the test above.
-TEST(CliFiles, WritableFileInReadOnlyFolderIsWrittenInPlace) {
+// no room for a temporary file beside it, so the output is made in the
+// staging folder ($TMPDIR, else /tmp) and copied over the file once it is
+// complete, as a program that opens its output for writing would write it;
+// a failed run leaves the file as it was. Runs as another user than root,
+// as the test above.
+TEST(CliFiles, WritableFileInReadOnlyFolderIsWrittenOnlyWhenComplete) {
     if (geteuid() == 0) GTEST_SKIP() << "root is not bound by file permissions; run as an unprivileged user";
     const fs::path dir = testutil::scratchdir("inplace");
     const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
     ASSERT_EQ(runvorken({"c", in, (dir / "reference.cdf").string()}).status, 0);
+    std::vector<uint8_t> cut = testutil::readfile(dir / "reference.cdf");
+    cut.resize(cut.size() / 2);
+    testutil::writefile(dir / "cut.cdf", cut);
     const fs::path folder = dir / "folder", target = folder / "t.cdf";
     fs::create_directory(folder);
     testutil::writefile(target, sentinel);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const testutil::RunResult failed = runvorken({"d", (dir / "cut.cdf").string(), target.string()});
+    EXPECT_EQ(failed.status, 4);
+    const auto kept = testutil::readfile(target);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), sentinel);
     const testutil::RunResult r = runvorken({"c", in, target.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(testutil::readfile(target) == testutil::readfile(dir / "reference.cdf"));
