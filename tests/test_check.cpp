@@ -85,6 +85,7 @@ struct Sample {
 const Sample samples[] = {
     {"photo8", 24, 16, 8, 255},
     {"maxval4000", 16, 12, 12, 4000},
+    {"maxval600", 14, 9, 10, 600},  // a header one digit shorter than that of 2^bpp - 1
     {"deep16", 12, 10, 16, 65535},
     {"bilevel", 64, 24, 1, 1},
 };
@@ -202,6 +203,35 @@ TEST(CheckTrailer, ProgramVerifiesFilesAndPipesAndRestoresTheMaxval) {
     const testutil::RunResult piped = testutil::runvorken({"d", "-", "-"}, pipe);
     EXPECT_EQ(piped.status, 0);
     EXPECT_TRUE(piped.out == std::string(pgm.begin(), pgm.end()));
+    // From a pipe into a file, decoded as it arrives: the header takes the
+    // trailer's maxval at the end, also when it is shorter than the one
+    // written first.
+    for (const Sample* sample : {&samples[1], &samples[2]}) {
+        const std::vector<uint8_t> source = samplepgm(*sample);
+        const std::vector<uint8_t> packed = vorken::compresspgm(source, {}, [] {
+            vorken::Options o;
+            o.check = true;
+            return o;
+        }());
+        const testutil::Stdin in{testutil::Stdin::Kind::pipe, std::string(packed.begin(), packed.end())};
+        for (const char* more : {"-v", "-check", "-noheader"}) {
+            fs::remove(dir / "piped.pgm");
+            const testutil::RunResult r = testutil::runvorken({"d", "-", (dir / "piped.pgm").string(), more}, in);
+            EXPECT_EQ(r.status, 0) << sample->name << " " << more;
+            const std::vector<uint8_t> back = testutil::readfile(dir / "piped.pgm");
+            const std::size_t samplebytes = std::size_t(sample->width) * sample->height * 2;
+            if (std::string(more) == "-noheader") {
+                EXPECT_TRUE(back.size() == samplebytes &&
+                            std::equal(back.begin(), back.end(), source.end() - static_cast<std::ptrdiff_t>(samplebytes)))
+                    << sample->name;
+            } else {
+                EXPECT_TRUE(back == source) << sample->name << " " << more;
+            }
+            if (std::string(more) == "-v") {
+                EXPECT_NE(r.err.find(" " + std::to_string(source.size()) + " bytes, ratio"), std::string::npos) << r.err;
+            }
+        }
+    }
 
     // The trailer's bytes damaged or cut, every way, and a cut into the stream.
     std::vector<std::vector<uint8_t>> damaged;
@@ -226,28 +256,40 @@ TEST(CheckTrailer, ProgramVerifiesFilesAndPipesAndRestoresTheMaxval) {
     fs::remove_all(dir);
 }
 
-// Bytes after a stream are ignored by a decompression, as they always were,
-// also beyond all that a pipe's input is held for (four bytes a sample); a
-// test refuses them. Between the stream and a valid trailer they are damage.
+// Bytes after a stream are ignored by a decompression, as they always were;
+// a test refuses them. Between the stream and a valid trailer they are
+// damage. A pipe may hold no more than the most a stream of the header's
+// geometry can take (here 6 samples of at most 26 bits: 20 bytes) and a
+// trailer: more fails, where a file's rest is not read.
 TEST(CheckTrailer, BytesAfterTheStreamFromFilesAndPipes) {
     const fs::path dir = testutil::scratchdir("checkjunk");
     const std::vector<uint8_t> pgm = testutil::makepgm(3, 2, 255, {1, 2, 3, 4, 5, 6});
     vorken::Options check;
     check.check = true;
     const std::vector<uint8_t> plain = vorken::compresspgm(pgm), checked = vorken::compresspgm(pgm, {}, check);
-    const std::vector<uint8_t> junk(300, 0x5A);
-    std::vector<uint8_t> plainjunk = plain, between(plain);
-    plainjunk.insert(plainjunk.end(), junk.begin(), junk.end());
-    between.insert(between.end(), junk.begin(), junk.end());
-    between.insert(between.end(), checked.end() - 16, checked.end());
-    const std::string file = (dir / "j.cdf").string();
-    for (const auto& [bytes, decompressed] : {std::pair{plainjunk, 0}, std::pair{between, 4}}) {
-        testutil::writefile(file, bytes);
-        const testutil::Stdin pipe{testutil::Stdin::Kind::pipe, std::string(bytes.begin(), bytes.end())};
-        EXPECT_EQ(testutil::runvorken({"d", file, (dir / "out.pgm").string()}).status, decompressed) << bytes.size();
-        EXPECT_EQ(testutil::runvorken({"d", "-", "-"}, pipe).status, decompressed) << bytes.size();
-        EXPECT_EQ(testutil::runvorken({"t", file}).status, 4) << bytes.size();
-        EXPECT_EQ(testutil::runvorken({"t", "-"}, pipe).status, 4) << bytes.size();
+    ASSERT_LE(plain.size(), 16u + 20);
+    auto withjunk = [&](std::size_t n, bool trailer) {
+        std::vector<uint8_t> bytes = plain;
+        bytes.insert(bytes.end(), n, 0x5A);
+        if (trailer) bytes.insert(bytes.end(), checked.end() - 16, checked.end());
+        return bytes;
+    };
+    const std::size_t most = 20 + 16 - (plain.size() - 16);  // junk a pipe still takes after this stream
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int file, pipe;  // the status of d from a file and from a pipe
+    };
+    for (const Case& c : {Case{withjunk(10, false), 0, 0}, Case{withjunk(most, false), 0, 0},
+                          Case{withjunk(most + 1, false), 0, 4}, Case{withjunk(300, false), 0, 4},
+                          Case{withjunk(10, true), 4, 4}, Case{withjunk(300, true), 4, 4}}) {
+        const std::string file = (dir / "j.cdf").string();
+        testutil::writefile(file, c.bytes);
+        const testutil::Stdin pipe{testutil::Stdin::Kind::pipe, std::string(c.bytes.begin(), c.bytes.end())};
+        EXPECT_EQ(testutil::runvorken({"d", file, (dir / "out.pgm").string()}).status, c.file) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"d", "-", (dir / "out.pgm").string()}, pipe).status, c.pipe) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"d", "-", "-"}, pipe).status, c.pipe) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"t", file}).status, 4) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"t", "-"}, pipe).status, 4) << c.bytes.size();
     }
     fs::remove_all(dir);
 }

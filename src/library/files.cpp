@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -128,6 +129,15 @@ bool writeall(int fd, const uint8_t* data, std::size_t n, off_t offset) {
     return true;
 }
 
+// True when an output of this name is written through a temporary file
+// (see Output): a regular file, or a name that does not exist yet.
+bool writtenthroughtemp(const std::string& name) {
+    struct stat st {};
+    if (name.empty()) return false;
+    if (stat(followlinks(name).c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
 // Where a run writes. Standard output ("-") and files that are not regular
 // (devices such as /dev/null, FIFOs) are written directly. A regular file,
 // or a name that does not exist yet, is written through a temporary file,
@@ -205,6 +215,33 @@ public:
     Output& operator=(const Output&) = delete;
 
     std::FILE* file() const { return file_.get(); }
+
+    // True when the output is a file of the run's own, written from its
+    // start, whose first bytes can be written again before commit().
+    bool rewritable() const { return !temp_.empty(); }
+
+    // Replaces the first `oldsize` bytes written with `head`, which is not
+    // longer: the bytes after them move up and the file ends as much
+    // sooner. For a rewritable() output only. False on a failure.
+    bool replacehead(std::span<const uint8_t> head, uint64_t oldsize) {
+        std::FILE* f = file_.get();
+        if (std::fflush(f) != 0 || head.size() > oldsize) return false;
+        const int fd = fileno(f);
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return false;
+        const auto shift = static_cast<off_t>(oldsize - head.size());
+        if (shift > 0) {
+            std::vector<uint8_t> block(std::size_t{1} << 20);
+            for (auto at = static_cast<off_t>(oldsize); at < st.st_size;) {
+                const ssize_t got = pread(fd, block.data(), block.size(), at);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0 || !writeall(fd, block.data(), static_cast<std::size_t>(got), at - shift)) return false;
+                at += got;
+            }
+            if (ftruncate(fd, st.st_size - shift) != 0) return false;
+        }
+        return writeall(fd, head.data(), head.size(), 0) && fseeko(f, 0, SEEK_END) == 0;
+    }
 
     // Ends the output: flush and close, with every result checked, then the
     // temporary file renamed over the target, or copied over it. Fails with
@@ -426,10 +463,15 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     const int64_t inputleft = in.remaining();
     run.choose();
     if (hooks.beforecheck) hooks.beforecheck(s);
-    run.check();
-    const bool checked = run.checked();
+    // A pipe's trailer shows only at its end: a test, and a decompression
+    // into a PGM whose header can be written again, decode the pipe as it
+    // arrives; other decompressions read it whole, before the output exists.
+    const ImageFormat format = outstdout ? ImageFormat::pgm : formatforname(outfilename);
+    const bool imageout = !s.f_compress && !s.noheader && !s.testonly && format != ImageFormat::pgm;
+    run.check(s.testonly || s.noheader ||
+              (!outstdout && !imageout && writtenthroughtemp(outfilename)));
     // The trailer of a file is looked at, not read; the bytes read count it.
-    const uint64_t unread = checked && inputleft >= 0 ? TRAILERSIZE : 0;
+    auto unread = [&] { return run.checked() && inputleft >= 0 ? TRAILERSIZE : 0; };
     const Geometry& g = s.geometry;
     const uint64_t samplebytes = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height) *
                                  static_cast<uint64_t>(pgmbytespersample(g.bpp));
@@ -439,7 +481,7 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
         if (meter) meter->start(headerbytes, inputleft > 0 ? static_cast<uint64_t>(inputleft) : 0);
         run.pipeline(nowhere);
         if (meter) meter->clear();
-        return {in.count + unread, 0, checked};
+        return {in.count + unread(), 0, run.checked()};
     }
 
     const bool samefileout = outstdout ? S_ISREG(instat.st_mode) && samefile(stdout, instat)
@@ -451,16 +493,26 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     FileOutStream fileout(output.file());
     // Restored samples go to a PNG or TIFF writer when the output's name
     // asks for one; standard output takes PGM.
-    const ImageFormat format = outstdout ? ImageFormat::pgm : formatforname(outfilename);
-    const bool imageout = !s.f_compress && !s.noheader && format != ImageFormat::pgm;
     CountingOutStream out(fileout, s.f_compress || imageout ? nullptr : meter);
     run.writeheader(out, format);
+    const uint64_t headbytes = out.count;
     std::optional<CountingOutStream> restoredsamples;
     if (imageout) restoredsamples.emplace(run.outbody(out), meter);
     if (meter) meter->start(s.f_compress ? headerbytes : imageout ? 0 : out.count, samplebytes);
     run.pipeline(restoredsamples ? static_cast<OutStream&>(*restoredsamples) : run.outbody(out));
     if (meter) meter->clear();
     if (s.f_compress && !run.image() && hooks.afterimage) hooks.afterimage(in);
+    // A pipe decoded as it arrived: its trailer's maxval goes into the PGM
+    // header now.
+    if (run.trailermaxval() != s.maxval && !s.noheader) {
+        if (!output.rewritable() || imageout) errorexit(writeerrormessage(s), EXIT_CODING);
+        s.maxval = run.trailermaxval();
+        std::vector<uint8_t> head;
+        MemoryOutStream headout(head);
+        run.writeheader(headout);
+        if (!output.replacehead(head, headbytes)) errorexit(writeerrormessage(s), EXIT_CODING);
+        out.count -= headbytes - head.size();
+    }
 
     infile.reset();
     // A full disk or an I/O error often shows only when buffered output is
@@ -468,8 +520,8 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     output.commit(writeerrormessage(s));
     // An image file's size, where it has one: its reader need not read it
     // to its end, and a TIFF is read by positioned reads.
-    const uint64_t inbytes = run.image() && inputsize >= 0 ? static_cast<uint64_t>(inputsize) : in.count + unread;
-    return {inbytes, out.count, checked, run.pagesleftout()};
+    const uint64_t inbytes = run.image() && inputsize >= 0 ? static_cast<uint64_t>(inputsize) : in.count + unread();
+    return {inbytes, out.count, run.checked(), run.pagesleftout()};
 }
 
 }  // namespace vorken

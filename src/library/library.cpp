@@ -177,7 +177,7 @@ template <typename T>
 void decodeinto(const Header& h, std::span<const uint8_t> cdf, RowSink<T>& sink, int threads = 1,
                 TrailerRule rule = TrailerRule::lenient) {
     MemoryInStream in = streamof(cdf);
-    TrailedInput trailed(in, h.geometry, rule);
+    TrailedInput trailed(in, h.geometry, h.params, rule);
     decodechecked<T>(h.geometry, h.params, trailed, sink, threads);
 }
 

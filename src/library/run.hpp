@@ -88,10 +88,16 @@ public:
     // pipeline (autochoicewanted says when).
     void choose();
     // Validates the settings; when decompressing, looks for the check
-    // trailer, whose maxval the output header then states.
-    void check();
-    // Whether a check trailer vouches for the samples (after check()).
+    // trailer, whose maxval the output header then states. With
+    // `streaming`, a pipe is decoded as it arrives, and its trailer shows
+    // only after pipeline(): the header must then take trailermaxval().
+    void check(bool streaming = false);
+    // Whether a check trailer vouches for the samples (after check(); after
+    // pipeline() for a pipe decoded as it arrives).
     bool checked() const { return trailed_ && trailed_->checked(); }
+    // The maxval the output header must state, as far as the trailer is
+    // known.
+    int trailermaxval() const { return trailed_ ? trailed_->maxval() : s_.maxval; }
     // Writes the output header into `out` (unless noheader or testonly), or,
     // decompressing to `format` PNG or TIFF, makes the writer of that file.
     void writeheader(OutStream& out, ImageFormat format = ImageFormat::pgm);

@@ -277,13 +277,11 @@ public:
 // samples in PGM file order (common/crc32c.hpp), the image's checksum
 // once every row has passed. Rows pass one at a time, in order, so the
 // running value needs no lock even when they pass on other threads.
-// The running CRC of the rows that have passed and, when a maxval below
-// 2^bpp - 1 bounds them (`maxval`, 0 for none), their largest sample: a
-// trailer's maxval must hold every sample.
+// The running CRC of the rows that have passed and, when `bounded`, their
+// largest sample: a trailer's maxval below 2^bpp - 1 must hold every sample.
 struct RowChecksum {
-    RowChecksum(const Geometry& g, uint32_t maxval)
-        : width(static_cast<std::size_t>(g.width)), bytes(pgmbytespersample(g.bpp)),
-          bounded(maxval != 0 && maxval < (1u << g.bpp) - 1) {}
+    RowChecksum(const Geometry& g, bool keeplargest)
+        : width(static_cast<std::size_t>(g.width)), bytes(pgmbytespersample(g.bpp)), bounded(keeplargest) {}
     template <typename T>
     void add(const T* row) {
         crc = crc32csamples(crc, row, width, bytes);
@@ -306,7 +304,7 @@ template <typename T>
 class ChecksumRowSource final : public RowSource<T> {
 public:
     ChecksumRowSource(RowSource<T>& inner, const Geometry& g, uint32_t maxval)
-        : inner_(inner), sum_(g, maxval), maxval_(maxval) {}
+        : inner_(inner), sum_(g, maxval < (1u << g.bpp) - 1), maxval_(maxval) {}
     std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
     const T* next(T* scratch, uint8_t* filerow) override {
         const T* row = inner_.next(scratch, filerow);
@@ -322,11 +320,12 @@ private:
     uint32_t maxval_;
 };
 
-// The rows restored from a file whose trailer states `maxval` (0: none).
+// The rows restored from a file with a trailer; with `bounded`, their
+// largest sample is kept.
 template <typename T>
 class ChecksumRowSink final : public RowSink<T> {
 public:
-    ChecksumRowSink(RowSink<T>& inner, const Geometry& g, uint32_t maxval) : inner_(inner), sum_(g, maxval) {}
+    ChecksumRowSink(RowSink<T>& inner, const Geometry& g, bool bounded) : inner_(inner), sum_(g, bounded) {}
     std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
     T* target(T* scratch) override { return inner_.target(scratch); }
     void put(const T* row, uint8_t* filerow) override {

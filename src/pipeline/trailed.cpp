@@ -28,44 +28,119 @@ int LimitedInStream::getbyte() {
     return c;
 }
 
-TrailedInput::TrailedInput(InStream& in, const Geometry& g, TrailerRule rule) : rule_(rule) {
-    InStream* source = &in;
+namespace {
+
+// The trailer in the last 16 bytes of an input, if they are one; a valid
+// trailer whose maxval has another bit length than the header's depth is
+// damage.
+std::optional<Trailer> trailerat(std::span<const uint8_t> tail, int bpp) {
+    if (tail.size() != TRAILERSIZE) return std::nullopt;
+    std::optional<Trailer> t = parsetrailer(tail.data());
+    if (t && bitlength(static_cast<uint32_t>(t->maxval)) != bpp) errorexit(damaged, EXIT_CODING);
+    return t;
+}
+
+}  // namespace
+
+bool PipeTailInStream::more() {
+    if (ended_) return false;
+    if (pos_ > 0 && pos_ >= buffer_.size() / 2) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+    }
+    // One byte past the limit is asked for, to tell an input that ends
+    // there from one that runs on.
+    constexpr std::size_t block = std::size_t{1} << 16;
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(block, limit_ + 1 - total_));
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + want);
+    const std::size_t got = in_.read(buffer_.data() + old, want);
+    buffer_.resize(old + got);
+    total_ += got;
+    if (total_ > limit_) errorexit(damaged, EXIT_CODING);
+    if (got > 0) return true;
+    ended_ = true;
+    trailer_ = trailerat(tail(), bpp_);
+    return false;
+}
+
+std::span<const uint8_t> PipeTailInStream::tail() const {
+    const std::size_t n = std::min<std::size_t>(buffer_.size(), TRAILERSIZE);
+    return std::span<const uint8_t>(buffer_).last(n);
+}
+
+std::size_t PipeTailInStream::read(void* dst, std::size_t n) {
+    while (buffer_.size() - pos_ < n + TRAILERSIZE && more()) {
+    }
+    // Until the end, the last 16 bytes read may be the trailer.
+    const std::size_t hold = !ended_ || trailer_ ? TRAILERSIZE : 0;
+    const std::size_t have = buffer_.size() - pos_;
+    const std::size_t take = have > hold ? std::min(n, have - hold) : 0;
+    if (take > 0) std::memcpy(dst, buffer_.data() + pos_, take);
+    pos_ += take;
+    return take;
+}
+
+int PipeTailInStream::getbyte() {
+    uint8_t b = 0;
+    return read(&b, 1) == 1 ? b : -1;
+}
+
+void PipeTailInStream::finish() {
+    while (more()) {
+        // Only the last bytes, which may be the trailer, are kept.
+        if (buffer_.size() - pos_ > TRAILERSIZE) pos_ = buffer_.size() - TRAILERSIZE;
+    }
+}
+
+TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, TrailerRule rule, bool streaming)
+    : rule_(rule), bpp_(g.bpp) {
+    maxval_ = static_cast<int>((1u << g.bpp) - 1);
     const int64_t left = in.remaining();
+    const uint64_t limit = maxstreambytes(g, p.maxclen) + TRAILERSIZE;
+    if (left < 0 && streaming) {
+        pipe_.emplace(in, limit, g.bpp);
+        return;
+    }
+    InStream* source = &in;
     if (left >= 0) {
         total_ = static_cast<uint64_t>(left);
         taillen_ = static_cast<std::size_t>(std::min<uint64_t>(total_, TRAILERSIZE));
         if (in.peek(total_ - taillen_, tail_, taillen_) != taillen_) taillen_ = 0;
     } else {
-        // Everything up to `keep` bytes, then only the last 16 past them.
-        const uint64_t samples = static_cast<uint64_t>(std::max(g.width, 0)) * static_cast<uint64_t>(std::max(g.height, 0));
-        const uint64_t keep = 4 * samples + 64;
+        // All of it, as long as it stays within what a stream and a trailer
+        // can take.
         uint8_t block[1 << 16];
         for (std::size_t got; (got = in.read(block, sizeof block)) > 0;) {
             held_.insert(held_.end(), block, block + got);
-            total_ += got;
-            if (held_.size() > keep + TRAILERSIZE) {
-                std::memmove(held_.data() + keep, held_.data() + held_.size() - TRAILERSIZE, TRAILERSIZE);
-                held_.resize(keep + TRAILERSIZE);
-            }
+            if (held_.size() > limit) errorexit(damaged, EXIT_CODING);
         }
+        total_ = held_.size();
         taillen_ = std::min(held_.size(), TRAILERSIZE);
         if (taillen_ > 0) std::memcpy(tail_, held_.data() + held_.size() - taillen_, taillen_);
-        // Past `keep`, the bytes held are the last 16 only, which no stream reaches.
-        memory_.emplace(std::span<const uint8_t>(held_.data(), total_ <= keep ? held_.size() : keep));
+        memory_.emplace(std::span<const uint8_t>(held_));
         source = &*memory_;
     }
-    if (taillen_ == TRAILERSIZE) trailer_ = parsetrailer(tail_);
-    maxval_ = static_cast<int>((1u << g.bpp) - 1);
-    if (trailer_) {
-        if (bitlength(static_cast<uint32_t>(trailer_->maxval)) != g.bpp) errorexit(damaged, EXIT_CODING);
-        maxval_ = trailer_->maxval;
-    } else if (rule == TrailerRule::required) {
-        errorexit(damaged, EXIT_CODING);
-    }
+    settrailer(trailerat(std::span<const uint8_t>(tail_, taillen_), g.bpp));
+    if (!trailer_ && rule == TrailerRule::required) errorexit(damaged, EXIT_CODING);
     limited_.emplace(*source, trailer_ ? total_ - TRAILERSIZE : total_);
 }
 
-void TrailedInput::verify(uint64_t streambytes, uint32_t crc, uint32_t largest) const {
+void TrailedInput::settrailer(std::optional<Trailer> t) {
+    trailer_ = t;
+    if (trailer_) maxval_ = trailer_->maxval;
+}
+
+void TrailedInput::verify(uint64_t streambytes, uint32_t crc, uint32_t largest) {
+    if (pipe_) {
+        pipe_->finish();
+        total_ = pipe_->total();
+        const std::span<const uint8_t> tail = pipe_->tail();
+        taillen_ = tail.size();
+        std::copy(tail.begin(), tail.end(), tail_);
+        settrailer(pipe_->trailer());
+        if (!trailer_ && rule_ == TrailerRule::required) errorexit(damaged, EXIT_CODING);
+    }
     if (trailer_) {
         if (streambytes != total_ - TRAILERSIZE || crc != trailer_->crc ||
             largest > static_cast<uint32_t>(trailer_->maxval))
