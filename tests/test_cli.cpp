@@ -411,7 +411,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"d", "CDF", "OUT", "-check"}, 4, "", E + "error decompressing image", A::kept, Before::file},
         CliCase{{"d", "CHECKED", "OUT", "-check"}, 0, "", "", A::made, Before::file},
         CliCase{{"d", "-", "-", "-check"}, 0, "<PGMDATA>", "", A::absent, Before::nothing, "CHECKED"},
-        CliCase{{"d", "-", "-", "-check"}, 4, "", E + "error decompressing image", A::absent, Before::nothing, "CDF"},
+        // From a pipe the end shows last: the rows are out before it.
+        CliCase{{"d", "-", "-", "-check"}, 4, "<PGMDATA>", E + "error decompressing image", A::absent, Before::nothing,
+                "CDF"},
+        CliCase{{"d", "-", "OUT", "-check"}, 4, "", E + "error decompressing image", A::kept, Before::file, "CDF"},
         CliCase{{"d", "TAILED", "OUT", "-check"}, 4, "", E + "error decompressing image", A::absent},
         CliCase{{"d", "TAILED", "OUT"}, 0, "", "", A::written},
         CliCase{{"d", "JUNK", "OUT"}, 0, "", "", A::made},

@@ -97,33 +97,33 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, Tra
     : rule_(rule), bpp_(g.bpp) {
     maxval_ = static_cast<int>((1u << g.bpp) - 1);
     const int64_t left = in.remaining();
-    const uint64_t limit = maxstreambytes(g, p.maxclen) + TRAILERSIZE;
-    if (left < 0 && streaming) {
-        pipe_.emplace(in, limit, g.bpp);
+    if (left < 0) {
+        // A pipe: decoded through its held-back tail, as it arrives or from
+        // memory. Read whole first, it gives the header its maxval before
+        // decoding, and fails in the same place as when it is decoded as it
+        // arrives (the reader meets the same bytes, the limit included).
+        const uint64_t limit = maxstreambytes(g, p.maxclen) + TRAILERSIZE;
+        InStream* source = &in;
+        if (!streaming) {
+            uint8_t block[1 << 16];
+            for (std::size_t got; held_.size() <= limit && (got = in.read(block, sizeof block)) > 0;)
+                held_.insert(held_.end(), block, block + got);
+            if (held_.size() <= limit && held_.size() >= TRAILERSIZE) {
+                const std::optional<Trailer> t = parsetrailer(held_.data() + held_.size() - TRAILERSIZE);
+                if (t && bitlength(static_cast<uint32_t>(t->maxval)) == g.bpp) maxval_ = t->maxval;
+            }
+            memory_.emplace(std::span<const uint8_t>(held_));
+            source = &*memory_;
+        }
+        pipe_.emplace(*source, limit, g.bpp);
         return;
     }
-    InStream* source = &in;
-    if (left >= 0) {
-        total_ = static_cast<uint64_t>(left);
-        taillen_ = static_cast<std::size_t>(std::min<uint64_t>(total_, TRAILERSIZE));
-        if (in.peek(total_ - taillen_, tail_, taillen_) != taillen_) taillen_ = 0;
-    } else {
-        // All of it, as long as it stays within what a stream and a trailer
-        // can take.
-        uint8_t block[1 << 16];
-        for (std::size_t got; (got = in.read(block, sizeof block)) > 0;) {
-            held_.insert(held_.end(), block, block + got);
-            if (held_.size() > limit) errorexit(damaged, EXIT_CODING);
-        }
-        total_ = held_.size();
-        taillen_ = std::min(held_.size(), TRAILERSIZE);
-        if (taillen_ > 0) std::memcpy(tail_, held_.data() + held_.size() - taillen_, taillen_);
-        memory_.emplace(std::span<const uint8_t>(held_));
-        source = &*memory_;
-    }
+    total_ = static_cast<uint64_t>(left);
+    taillen_ = static_cast<std::size_t>(std::min<uint64_t>(total_, TRAILERSIZE));
+    if (in.peek(total_ - taillen_, tail_, taillen_) != taillen_) taillen_ = 0;
     settrailer(trailerat(std::span<const uint8_t>(tail_, taillen_), g.bpp));
     if (!trailer_ && rule == TrailerRule::required) errorexit(damaged, EXIT_CODING);
-    limited_.emplace(*source, trailer_ ? total_ - TRAILERSIZE : total_);
+    limited_.emplace(in, trailer_ ? total_ - TRAILERSIZE : total_);
 }
 
 void TrailedInput::settrailer(std::optional<Trailer> t) {

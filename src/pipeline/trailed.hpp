@@ -80,16 +80,18 @@ private:
 class TrailedInput {
 public:
     // `in` stands right after the header of `g` and `p`, which have passed
-    // their checks. A regular file or memory is looked at where it lies.
+    // their checks. A regular file or memory is looked at where it lies,
+    // and fails here with "error decompressing image" on a valid trailer
+    // whose maxval does not belong to the header's depth, and under
+    // TrailerRule::required on an input that ends in no valid trailer.
     // Other inputs (a pipe) cannot be looked at from their end: with
     // `streaming`, they are decoded as they arrive, and their trailer is
     // known only once the stream is verified (the caller must then write
     // the trailer's maxval after decoding); otherwise they are read into
-    // memory first. Either way a pipe may hold at most what a stream of this
-    // geometry can take and a trailer; more fails. Fails with "error
-    // decompressing image" on a valid trailer whose maxval does not belong
-    // to the header's depth, and under TrailerRule::required on an input
-    // that ends in no valid trailer.
+    // memory first, which gives maxval() at once. Either way a pipe may hold
+    // at most what a stream of this geometry can take and a trailer (more
+    // fails once the reader reaches it), and its trailer's failures show
+    // when the reader reaches its end.
     TrailedInput(InStream& in, const Geometry& g, const Params& p, TrailerRule rule = TrailerRule::lenient,
                  bool streaming = false);
     TrailedInput(const TrailedInput&) = delete;
@@ -125,7 +127,7 @@ private:
     std::vector<uint8_t> held_;  // a pipe's input, read whole
     std::optional<MemoryInStream> memory_;
     std::optional<LimitedInStream> limited_;
-    std::optional<PipeTailInStream> pipe_;  // a pipe decoded as it arrives
+    std::optional<PipeTailInStream> pipe_;  // a pipe, decoded as it arrives or from held_
     uint64_t total_ = 0;  // bytes of the input after the header
     uint8_t tail_[TRAILERSIZE] = {};
     std::size_t taillen_ = 0;  // the input's last bytes, at most 16
