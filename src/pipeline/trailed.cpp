@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/limits.hpp"
 #include "common/errors.hpp"
@@ -44,18 +45,26 @@ std::optional<Trailer> trailerat(std::span<const uint8_t> tail, int bpp) {
 
 bool PipeTailInStream::more() {
     if (ended_) return false;
-    if (pos_ > 0 && pos_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_));
-        pos_ = 0;
-    }
     // One byte past the limit is asked for, to tell an input that ends
     // there from one that runs on.
     constexpr std::size_t block = std::size_t{1} << 16;
     const auto want = static_cast<std::size_t>(std::min<uint64_t>(block, limit_ + 1 - total_));
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + want);
-    const std::size_t got = in_.read(buffer_.data() + old, want);
-    buffer_.resize(old + got);
+    if (end_ + want > capacity_) {
+        // The bytes handed on are dropped; the room grows only as reads ask.
+        const std::size_t keep = end_ - pos_;
+        if (keep + want > capacity_) {
+            capacity_ = std::max(2 * capacity_, keep + want);
+            auto larger = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+            std::memcpy(larger.get(), buffer_.get() + pos_, keep);
+            buffer_ = std::move(larger);
+        } else {
+            std::memmove(buffer_.get(), buffer_.get() + pos_, keep);
+        }
+        pos_ = 0;
+        end_ = keep;
+    }
+    const std::size_t got = in_.read(buffer_.get() + end_, want);
+    end_ += got;
     total_ += got;
     if (total_ > limit_) errorexit(damaged, EXIT_CODING);
     if (got > 0) return true;
@@ -65,18 +74,18 @@ bool PipeTailInStream::more() {
 }
 
 std::span<const uint8_t> PipeTailInStream::tail() const {
-    const std::size_t n = std::min<std::size_t>(buffer_.size(), TRAILERSIZE);
-    return std::span<const uint8_t>(buffer_).last(n);
+    const std::size_t n = std::min<std::size_t>(end_, TRAILERSIZE);
+    return {buffer_.get() + end_ - n, n};
 }
 
 std::size_t PipeTailInStream::read(void* dst, std::size_t n) {
-    while (buffer_.size() - pos_ < n + TRAILERSIZE && more()) {
+    while (end_ - pos_ < n + TRAILERSIZE && more()) {
     }
     // Until the end, the last 16 bytes read may be the trailer.
     const std::size_t hold = !ended_ || trailer_ ? TRAILERSIZE : 0;
-    const std::size_t have = buffer_.size() - pos_;
+    const std::size_t have = end_ - pos_;
     const std::size_t take = have > hold ? std::min(n, have - hold) : 0;
-    if (take > 0) std::memcpy(dst, buffer_.data() + pos_, take);
+    if (take > 0) std::memcpy(dst, buffer_.get() + pos_, take);
     pos_ += take;
     return take;
 }
@@ -89,7 +98,7 @@ int PipeTailInStream::getbyte() {
 void PipeTailInStream::finish() {
     while (more()) {
         // Only the last bytes, which may be the trailer, are kept.
-        if (buffer_.size() - pos_ > TRAILERSIZE) pos_ = buffer_.size() - TRAILERSIZE;
+        if (end_ - pos_ > TRAILERSIZE) pos_ = end_ - TRAILERSIZE;
     }
 }
 
@@ -104,12 +113,14 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, Tra
         // arrives (the reader meets the same bytes, the limit included).
         const uint64_t limit = maxstreambytes(g, p.maxclen) + TRAILERSIZE;
         InStream* source = &in;
+        streaming_ = mayend_ = streaming;
         if (!streaming) {
             uint8_t block[1 << 16];
             for (std::size_t got; held_.size() <= limit && (got = in.read(block, sizeof block)) > 0;)
                 held_.insert(held_.end(), block, block + got);
             if (held_.size() <= limit && held_.size() >= TRAILERSIZE) {
                 const std::optional<Trailer> t = parsetrailer(held_.data() + held_.size() - TRAILERSIZE);
+                mayend_ = t.has_value();
                 if (t && bitlength(static_cast<uint32_t>(t->maxval)) == g.bpp) maxval_ = t->maxval;
             }
             memory_.emplace(std::span<const uint8_t>(held_));

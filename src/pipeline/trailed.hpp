@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -69,8 +70,8 @@ private:
     InStream& in_;
     uint64_t limit_;
     int bpp_;
-    std::vector<uint8_t> buffer_;  // bytes read and not yet handed on, from pos_
-    std::size_t pos_ = 0;
+    std::unique_ptr<uint8_t[]> buffer_;  // bytes read, those not yet handed on from pos_ to end_
+    std::size_t capacity_ = 0, pos_ = 0, end_ = 0;
     uint64_t total_ = 0;
     bool ended_ = false;
     std::optional<Trailer> trailer_;
@@ -105,8 +106,8 @@ public:
     int maxval() const { return maxval_; }
     // Whether the decoded samples must be checked, and their largest kept:
     // the input may end in a trailer, and its maxval may lie below 2^bpp - 1.
-    bool mayhavetrailer() const { return trailer_.has_value() || pipe_.has_value(); }
-    bool boundssamples() const { return pipe_.has_value() || maxval_ < (1 << bpp_) - 1; }
+    bool mayhavetrailer() const { return trailer_.has_value() || mayend_; }
+    bool boundssamples() const { return streaming_ || maxval_ < (1 << bpp_) - 1; }
     // What the decoder reads: the stream, without the trailer.
     InStream& stream() { return pipe_ ? static_cast<InStream&>(*pipe_) : *limited_; }
 
@@ -124,6 +125,8 @@ private:
 
     TrailerRule rule_;
     int bpp_;
+    bool streaming_ = false;  // a pipe decoded as it arrives: its tail is not known yet
+    bool mayend_ = false;     // a pipe that may end in a trailer
     std::vector<uint8_t> held_;  // a pipe's input, read whole
     std::optional<MemoryInStream> memory_;
     std::optional<LimitedInStream> limited_;
