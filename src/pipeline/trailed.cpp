@@ -54,7 +54,7 @@ bool PipeTailInStream::more() {
         const std::size_t keep = end_ - pos_;
         if (keep + want > capacity_) {
             capacity_ = std::max(2 * capacity_, keep + want);
-            auto larger = std::make_unique_for_overwrite<uint8_t[]>(capacity_);
+            std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity_]);  // left uninitialised: reads fill it
             std::memcpy(larger.get(), buffer_.get() + pos_, keep);
             buffer_ = std::move(larger);
         } else {
