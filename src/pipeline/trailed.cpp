@@ -55,9 +55,9 @@ bool PipeTailInStream::more() {
         if (keep + want > capacity_) {
             capacity_ = std::max(2 * capacity_, keep + want);
             std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity_]);  // left uninitialised: reads fill it
-            std::memcpy(larger.get(), buffer_.get() + pos_, keep);
+            if (keep > 0) std::memcpy(larger.get(), buffer_.get() + pos_, keep);
             buffer_ = std::move(larger);
-        } else {
+        } else if (keep > 0) {
             std::memmove(buffer_.get(), buffer_.get() + pos_, keep);
         }
         pos_ = 0;
