@@ -108,6 +108,24 @@ TEST(EndlessPipes, CompressedInputStopsAtTheMostAStreamCanHold) {
     fs::remove_all(dir);
 }
 
+// A header alone through a pipe (a hand-made one of width 0, whose rows
+// need no stream): nothing follows it, and the output is the PGM header,
+// into a file (decoded as the pipe arrives) and to standard output (read
+// whole first).
+TEST(EndlessPipes, HeaderAloneThroughAPipe) {
+    const fs::path dir = testutil::scratchdir("pipeheader");
+    const testutil::Stdin pipe{testutil::Stdin::Kind::pipe, cdfheader(0, 16)};
+    const testutil::RunResult file = testutil::runvorken({"d", "-", (dir / "out.pgm").string()}, pipe);
+    EXPECT_EQ(file.status, 0) << file.err;
+    const std::vector<uint8_t> out = testutil::readfile(dir / "out.pgm");
+    EXPECT_EQ(std::string(out.begin(), out.end()), "P5\n0 16\n65535\n");
+    const testutil::RunResult standard = testutil::runvorken({"d", "-", "-"}, pipe);
+    EXPECT_EQ(standard.status, 0) << standard.err;
+    EXPECT_EQ(standard.out, "P5\n0 16\n65535\n");
+    EXPECT_EQ(testutil::runvorken({"t", "-"}, pipe).status, 0);
+    fs::remove_all(dir);
+}
+
 // Header text that never ends: a comment, blanks, the digits of a number.
 TEST(EndlessPipes, PgmHeaderTextIsBounded) {
     const fs::path dir = testutil::scratchdir("endlesspgm");
