@@ -490,7 +490,12 @@ std::string checkfiles(std::span<const uint8_t> data) {
     // Standard output appending to the input file writes there, where the
     // input is another file.
     const bool intoinput = target == Target::standardinput && !scene.sameasinput;
-    const bool headerread = opensinput && !parsefailed && (memory.ok || memory.code != vorken::EXIT_HEADER);
+    // A PNG or TIFF reader may fail on the samples (code 4) while it opens
+    // the file, before it has given the image's geometry: then no header
+    // was read either.
+    const bool headerread = opensinput && !parsefailed &&
+                            (memory.ok || (memory.code != vorken::EXIT_HEADER &&
+                                           !(imagein && memory.settings.geometry.width == 0)));
     int want = 0;
     std::string message, detail;
     bool outputopened = false;
