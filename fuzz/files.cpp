@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "formats/headers.hpp"
 #include "formats/imagefiles.hpp"
 #include "formats/streams.hpp"
+#include "formats/trailer.hpp"
 #include "common/errors.hpp"
 #include "frontend/commandline.hpp"
 #include "library/run.hpp"
@@ -157,6 +159,16 @@ enum class Source {
     standardpipe,  // "-": standard input is a pipe that holds the file's bytes
     count
 };
+
+// True when the end of a compressed file that can be looked at fails the
+// run before anything is decoded: a valid trailer of another depth than the
+// header's, or no valid trailer where one is required.
+bool trailerfailsfirst(std::span<const uint8_t> cdf, int bpp, bool required) {
+    if (cdf.size() < vorken::CDFHEADERSIZE + vorken::TRAILERSIZE) return required;
+    const auto t = vorken::parsetrailer(cdf.data() + cdf.size() - vorken::TRAILERSIZE);
+    if (!t) return required;
+    return static_cast<int>(std::bit_width(static_cast<unsigned>(t->maxval))) != bpp;
+}
 
 const char* const keepme = "keep me: this file was here before the run\n";
 
@@ -410,6 +422,9 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (extra & 1) args.insert(args.end(), {"-threads", std::to_string(value % 6)});
     if (extra & 2) args.push_back("-auto");
     if (extra & 4) args.push_back("-v");
+    // The low bit of the choice adds -check (written when compressing,
+    // required when decompressing), except where the choice is -wm's.
+    if (!usage && code != 5 && (choice & 1)) args.push_back("-check");
 
     // The same run between memory streams, with the same parsed settings.
     std::vector<char*> argv;
@@ -475,7 +490,12 @@ std::string checkfiles(std::span<const uint8_t> data) {
     // Standard output appending to the input file writes there, where the
     // input is another file.
     const bool intoinput = target == Target::standardinput && !scene.sameasinput;
-    const bool headerread = opensinput && !parsefailed && (memory.ok || memory.code != vorken::EXIT_HEADER);
+    // A PNG or TIFF reader may fail on the samples (code 4) while it opens
+    // the file, before it has given the image's geometry: then no header
+    // was read either.
+    const bool headerread = opensinput && !parsefailed &&
+                            (memory.ok || (memory.code != vorken::EXIT_HEADER &&
+                                           !(imagein && memory.settings.geometry.width == 0)));
     int want = 0;
     std::string message, detail;
     bool outputopened = false;
@@ -486,6 +506,10 @@ std::string checkfiles(std::span<const uint8_t> data) {
     } else if (!opensinput) {
         want = vorken::EXIT_OPEN;
         message = "error openning infile";
+    } else if (!compress && !pipe && trailerfailsfirst(bytes, memory.settings.geometry.bpp, parsed.check != 0)) {
+        // A file's trailer is looked at before the output is opened.
+        want = vorken::EXIT_CODING;
+        message = "error decompressing image";
     } else if (scene.sameasinput || target == Target::directory || target == Target::missingfolder ||
                target == Target::linkloop) {
         // The output would overwrite the input before it is read; a folder, a
@@ -648,10 +672,12 @@ std::string checkfiles(std::span<const uint8_t> data) {
     if (!parsefailed && !(switches & 0x0F) && !standardin && !standardout && !(extra & 2)) {
         const Scene again = lay(target, source, bytes);
         const vorken::Params params = parsed.params;
+        vorken::Options options;
+        options.check = parsed.check != 0;
         Outcome lib;
         try {
-            if (compress) vorken::compressfile(again.inarg, again.out.string(), params);
-            else vorken::decompressfile(again.inarg, again.out.string());
+            if (compress) vorken::compressfile(again.inarg, again.out.string(), params, options);
+            else vorken::decompressfile(again.inarg, again.out.string(), options);
             lib.ok = true;
         } catch (const vorken::Error& e) {
             lib.code = e.code();
@@ -673,7 +699,9 @@ std::string checkfiles(std::span<const uint8_t> data) {
             return std::string("the compressed file does not decompress: ") + e.message();
         }
         const Settings& s = memory.settings;
-        const std::string header = pgmheader(s.geometry.width, s.geometry.height, s.geometry.bpp);
+        // A trailer brings the source's maxval back.
+        const std::string header =
+            pgmheader(s.geometry.width, s.geometry.height, s.geometry.bpp, parsed.check ? s.maxval : 0);
         const std::size_t need = std::size_t(s.geometry.width) * s.geometry.height * (s.geometry.bpp > 8 ? 2 : 1);
         if (back.size() != header.size() + need || !startswith(back, header)) return "the restored image has another size";
         // The samples follow the input's header, whatever its form, or come

@@ -163,7 +163,6 @@ const std::set<Failure>& parserfailures() {
         {1, "-wmimax arg out of range"},
         {1, "-wminext arg out of range"},
         {1, "-auto in forbidden for decompression"},
-        {1, "-check in forbidden for decompression"},
         {1, "-threads requires argument"},
         {1, "-threads arg out of range"},
     };
@@ -323,7 +322,22 @@ std::string checkstream(std::span<const uint8_t> data) {
 
     const Outcome again = run(compressing(s.params), bytes.output);
     if (!again.ok) return "the decoded image does not compress: " + describe(again);
-    return codesback(data, again.output);
+    if (std::string problem = codesback(data, again.output); !problem.empty()) return problem;
+
+    // What may follow the stream, which ends where the image codes to: a
+    // test takes nothing or one valid trailer, -check requires the trailer.
+    Settings t = d;
+    t.testonly = 1;
+    const bool exact = trailer != 0 || again.output.size() == data.size();
+    if (const Outcome tested = run(t, data); tested.ok != exact)
+        return "a test gave " + describe(tested) + " with " + std::to_string(data.size() - again.output.size()) +
+               " bytes after the stream" + (trailer != 0 ? " and a trailer" : "");
+    Settings c = d;
+    c.check = 1;
+    const Outcome checked = run(c, data);
+    if (checked.ok != (trailer != 0) || (checked.ok && checked.output != bytes.output))
+        return "-check gave " + describe(checked) + (trailer != 0 ? " with" : " without") + " a trailer";
+    return "";
 }
 
 }  // namespace
@@ -622,9 +636,11 @@ std::string checkcmdline(std::span<const uint8_t> data) {
         }
 
         if (!s.f_compress) {
-            // Decompression takes its codec parameters from the file.
+            // Decompression takes its codec parameters from the file, and
+            // with -check requires the trailer, which the file then has.
             Settings c;
             c.f_compress = 1;
+            c.check = s.check;
             const Outcome cdf = run(c, pgm);
             if (!cdf.ok) return "the default parameters fail: " + describe(cdf);
             const Outcome o = run(s, cdf.output);

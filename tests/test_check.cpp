@@ -85,6 +85,7 @@ struct Sample {
 const Sample samples[] = {
     {"photo8", 24, 16, 8, 255},
     {"maxval4000", 16, 12, 12, 4000},
+    {"maxval600", 14, 9, 10, 600},  // a header one digit shorter than that of 2^bpp - 1
     {"deep16", 12, 10, 16, 65535},
     {"bilevel", 64, 24, 1, 1},
 };
@@ -202,6 +203,35 @@ TEST(CheckTrailer, ProgramVerifiesFilesAndPipesAndRestoresTheMaxval) {
     const testutil::RunResult piped = testutil::runvorken({"d", "-", "-"}, pipe);
     EXPECT_EQ(piped.status, 0);
     EXPECT_TRUE(piped.out == std::string(pgm.begin(), pgm.end()));
+    // From a pipe into a file, decoded as it arrives: the header takes the
+    // trailer's maxval at the end, also when it is shorter than the one
+    // written first.
+    for (const Sample* sample : {&samples[1], &samples[2]}) {
+        const std::vector<uint8_t> source = samplepgm(*sample);
+        const std::vector<uint8_t> packed = vorken::compresspgm(source, {}, [] {
+            vorken::Options o;
+            o.check = true;
+            return o;
+        }());
+        const testutil::Stdin in{testutil::Stdin::Kind::pipe, std::string(packed.begin(), packed.end())};
+        for (const char* more : {"-v", "-check", "-noheader"}) {
+            fs::remove(dir / "piped.pgm");
+            const testutil::RunResult r = testutil::runvorken({"d", "-", (dir / "piped.pgm").string(), more}, in);
+            EXPECT_EQ(r.status, 0) << sample->name << " " << more;
+            const std::vector<uint8_t> back = testutil::readfile(dir / "piped.pgm");
+            const std::size_t samplebytes = std::size_t(sample->width) * sample->height * 2;
+            if (std::string(more) == "-noheader") {
+                EXPECT_TRUE(back.size() == samplebytes &&
+                            std::equal(back.begin(), back.end(), source.end() - static_cast<std::ptrdiff_t>(samplebytes)))
+                    << sample->name;
+            } else {
+                EXPECT_TRUE(back == source) << sample->name << " " << more;
+            }
+            if (std::string(more) == "-v") {
+                EXPECT_NE(r.err.find(" " + std::to_string(source.size()) + " bytes, ratio"), std::string::npos) << r.err;
+            }
+        }
+    }
 
     // The trailer's bytes damaged or cut, every way, and a cut into the stream.
     std::vector<std::vector<uint8_t>> damaged;
@@ -226,27 +256,106 @@ TEST(CheckTrailer, ProgramVerifiesFilesAndPipesAndRestoresTheMaxval) {
     fs::remove_all(dir);
 }
 
-// Bytes after a stream are ignored, as they always were, also beyond all
-// that a pipe's input is held for (four bytes a sample); between the stream
-// and a valid trailer they are damage.
+// Bytes after a stream are ignored by a decompression, as they always were;
+// a test refuses them. Between the stream and a valid trailer they are
+// damage. A pipe may hold no more than the most a stream of the header's
+// geometry can take (here 6 samples of at most 26 bits: 20 bytes) and a
+// trailer: more fails, where a file's rest is not read.
 TEST(CheckTrailer, BytesAfterTheStreamFromFilesAndPipes) {
     const fs::path dir = testutil::scratchdir("checkjunk");
     const std::vector<uint8_t> pgm = testutil::makepgm(3, 2, 255, {1, 2, 3, 4, 5, 6});
     vorken::Options check;
     check.check = true;
     const std::vector<uint8_t> plain = vorken::compresspgm(pgm), checked = vorken::compresspgm(pgm, {}, check);
-    const std::vector<uint8_t> junk(300, 0x5A);
-    std::vector<uint8_t> plainjunk = plain, between(plain);
-    plainjunk.insert(plainjunk.end(), junk.begin(), junk.end());
-    between.insert(between.end(), junk.begin(), junk.end());
-    between.insert(between.end(), checked.end() - 16, checked.end());
-    for (const auto& [bytes, status] : {std::pair{plainjunk, 0}, std::pair{between, 4}}) {
-        testutil::writefile(dir / "j.cdf", bytes);
-        EXPECT_EQ(testutil::runvorken({"t", (dir / "j.cdf").string()}).status, status) << bytes.size();
-        EXPECT_EQ(testutil::runvorken({"t", "-"}, {testutil::Stdin::Kind::pipe, std::string(bytes.begin(), bytes.end())})
-                      .status,
-                  status)
-            << bytes.size();
+    ASSERT_LE(plain.size(), 16u + 20);
+    auto withjunk = [&](std::size_t n, bool trailer) {
+        std::vector<uint8_t> bytes = plain;
+        bytes.insert(bytes.end(), n, 0x5A);
+        if (trailer) bytes.insert(bytes.end(), checked.end() - 16, checked.end());
+        return bytes;
+    };
+    const std::size_t most = 20 + 16 - (plain.size() - 16);  // junk a pipe still takes after this stream
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int file, pipe;  // the status of d from a file and from a pipe
+    };
+    for (const Case& c : {Case{withjunk(10, false), 0, 0}, Case{withjunk(most, false), 0, 0},
+                          Case{withjunk(most + 1, false), 0, 4}, Case{withjunk(300, false), 0, 4},
+                          Case{withjunk(10, true), 4, 4}, Case{withjunk(300, true), 4, 4}}) {
+        const std::string file = (dir / "j.cdf").string();
+        testutil::writefile(file, c.bytes);
+        const testutil::Stdin pipe{testutil::Stdin::Kind::pipe, std::string(c.bytes.begin(), c.bytes.end())};
+        EXPECT_EQ(testutil::runvorken({"d", file, (dir / "out.pgm").string()}).status, c.file) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"d", "-", (dir / "out.pgm").string()}, pipe).status, c.pipe) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"d", "-", "-"}, pipe).status, c.pipe) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"t", file}).status, 4) << c.bytes.size();
+        EXPECT_EQ(testutil::runvorken({"t", "-"}, pipe).status, 4) << c.bytes.size();
+    }
+    fs::remove_all(dir);
+}
+
+// A trailer made from its fields, with a correct trailer CRC: what a forger
+// (or a faulty writer) could append.
+std::vector<uint8_t> maketrailer(int maxval, uint32_t samplecrc) {
+    std::vector<uint8_t> t = {'C', 'D', 'F', 't', 1, 0, static_cast<uint8_t>(maxval >> 8), static_cast<uint8_t>(maxval)};
+    for (int i = 24; i >= 0; i -= 8) t.push_back(static_cast<uint8_t>(samplecrc >> i));
+    const uint32_t own = modelcrc(t);
+    for (int i = 24; i >= 0; i -= 8) t.push_back(static_cast<uint8_t>(own >> i));
+    return t;
+}
+
+// A trailer whose maxval lies below a restored sample vouches for no PGM:
+// the file fails, however good its CRCs. A maxval equal to the largest
+// sample is right. So a compression with the trailer refuses a sample above
+// the PGM's maxval (one within its depth is taken without the trailer).
+TEST(CheckTrailer, MaxvalMustHoldEverySample) {
+    const fs::path dir = testutil::scratchdir("checkmaxval");
+    const vorken::Geometry g{40, 30, 12};
+    std::vector<uint16_t> image = testutil::syntheticimage(g.width, g.height, g.bpp, 9);
+    for (uint16_t& v : image) v = static_cast<uint16_t>(2048 + v % 900);
+    image[777] = 3001;  // the largest sample, alone
+    const std::vector<uint8_t> pgm = testutil::makepgm(g.width, g.height, 3001, image);
+    vorken::Options check;
+    check.check = true;
+    const std::vector<uint8_t> cdf = vorken::compresspgm(pgm, {}, check);
+
+    testutil::writefile(dir / "above.pgm", testutil::makepgm(g.width, g.height, 3000, image));
+    const std::string above = (dir / "above.pgm").string(), abovecdf = (dir / "above.cdf").string();
+    for (const auto& [args, status] :
+         {std::pair<std::vector<std::string>, int>{{"c", above, abovecdf}, 0},
+          {{"c", above, abovecdf, "-check"}, 4}, {{"c", above, abovecdf, "-check", "-threads", "3"}, 4}}) {
+        fs::remove(abovecdf);
+        const testutil::RunResult r = testutil::runvorken(args);
+        EXPECT_EQ(r.status, status) << args.size();
+        EXPECT_EQ(r.err, status == 0 ? "" : "\nVORKEN Error: pixel value out of range in infile");
+        EXPECT_EQ(fs::exists(abovecdf), status == 0);
+    }
+    const uint32_t samplecrc = uint32_t{cdf[cdf.size() - 8]} << 24 | uint32_t{cdf[cdf.size() - 7]} << 16 |
+                               uint32_t{cdf[cdf.size() - 6]} << 8 | cdf[cdf.size() - 5];
+    for (const auto& [maxval, holds] : {std::pair{3001, true}, std::pair{3000, false}, std::pair{2048, false}}) {
+        std::vector<uint8_t> forged(cdf.begin(), cdf.end() - 16);
+        const std::vector<uint8_t> t = maketrailer(maxval, samplecrc);
+        forged.insert(forged.end(), t.begin(), t.end());
+        const std::string file = (dir / "f.cdf").string();
+        testutil::writefile(file, forged);
+        std::vector<uint16_t> back(image.size());
+        bool refused = false;
+        try {
+            vorken::decompress(forged, std::span<uint16_t>(back));
+        } catch (const vorken::Error& e) {
+            refused = e.code() == 4;
+        }
+        EXPECT_EQ(refused, !holds) << maxval;
+        for (bool generic : {false, true}) {
+            std::vector<std::string> args{"d", file, (dir / "back.pgm").string()};
+            if (generic) args.push_back("-threads"), args.push_back("2");
+            const testutil::RunResult r = testutil::runvorken(args);
+            EXPECT_EQ(r.status, holds ? 0 : 4) << maxval;
+            EXPECT_EQ(r.err, holds ? "" : "\nVORKEN Error: error decompressing image") << maxval;
+            EXPECT_EQ(fs::exists(dir / "back.pgm"), holds) << maxval;
+            fs::remove(dir / "back.pgm");
+        }
+        EXPECT_EQ(testutil::runvorken({"t", file}).status, holds ? 0 : 4) << maxval;
     }
     fs::remove_all(dir);
 }
@@ -288,6 +397,21 @@ TEST(CheckTrailer, LibraryWritesReportsAndVerifiesIt) {
     EXPECT_TRUE(refused([&] { vorken::decompress(std::span<const uint8_t>(damaged)); }));
     EXPECT_TRUE(refused([&] { vorken::decompresspgm(damaged); }));
 
+    // With options.check, a file must end in a valid trailer: one without a
+    // trailer, or whose trailer was overwritten, is refused by every call;
+    // one with it restores.
+    const std::vector<uint8_t> plain = vorken::compress(std::span<const uint16_t>(image), g);
+    std::vector<uint8_t> overwritten = cdf;
+    std::fill(overwritten.end() - 40, overwritten.end(), 0xFF);
+    for (const std::vector<uint8_t>* file : {&plain, const_cast<const std::vector<uint8_t>*>(&overwritten)}) {
+        EXPECT_TRUE(refused([&] { vorken::decompress(*file, std::span<uint16_t>(back), 0, check); }));
+        EXPECT_TRUE(refused([&] { vorken::decompressimage(*file, check); }));
+        EXPECT_TRUE(refused([&] { vorken::decompresspgm(*file, check); }));
+    }
+    EXPECT_NO_THROW(vorken::decompress(plain, std::span<uint16_t>(back)));
+    EXPECT_NO_THROW(vorken::decompress(cdf, std::span<uint16_t>(back), 0, check));
+    EXPECT_NO_THROW(vorken::decompresspgm(cdf, check));
+
     // Named files keep the PGM's maxval.
     const fs::path dir = testutil::scratchdir("checklibrary");
     const std::vector<uint8_t> pgm = samplepgm(samples[1]);
@@ -296,6 +420,12 @@ TEST(CheckTrailer, LibraryWritesReportsAndVerifiesIt) {
     EXPECT_EQ(vorken::info(testutil::readfile(dir / "c.cdf")).maxval, 4000);
     vorken::decompressfile((dir / "c.cdf").string(), (dir / "back.pgm").string());
     EXPECT_TRUE(testutil::readfile(dir / "back.pgm") == pgm);
+    fs::remove(dir / "back.pgm");
+    vorken::decompressfile((dir / "c.cdf").string(), (dir / "back.pgm").string(), check);
+    EXPECT_TRUE(testutil::readfile(dir / "back.pgm") == pgm);
+    vorken::compressfile((dir / "in.pgm").string(), (dir / "plain.cdf").string());
+    EXPECT_TRUE(refused([&] { vorken::decompressfile((dir / "plain.cdf").string(), (dir / "p.pgm").string(), check); }));
+    EXPECT_FALSE(fs::exists(dir / "p.pgm"));
     fs::remove_all(dir);
 }
 

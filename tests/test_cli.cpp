@@ -132,14 +132,22 @@ struct Fixture {
             }
             return add("multi.pgm", bytes);
         }
-        if (w == "CHECKED" || w == "BADCHECK" || w == "CUTTRAILER") {  // compressed with -check
+        if (w == "JUNK") {  // a byte after a complete stream without a trailer
+            auto c = testutil::readfile(cdf);
+            c.push_back(0);
+            return add("junk.cdf", c);
+        }
+        if (w == "CHECKED" || w == "BADCHECK" || w == "CUTTRAILER" || w == "TAILED") {  // compressed with -check
             const std::string checked = (dir / "checked.cdf").string();
             EXPECT_EQ(runvorken({"c", in, checked, "-check"}).status, 0);
             made.insert("checked.cdf");
             auto c = testutil::readfile(checked);
             if (w == "CHECKED") return checked;
-            if (w == "BADCHECK") c[20000] ^= 0x80;  // within the stream, which still decodes
-            else c.resize(c.size() - 5);            // within the trailer
+            if (w == "CUTTRAILER") c.resize(c.size() - 5);  // within the trailer
+            else c[20000] ^= 0x80;                          // within the stream, which still decodes
+            // Damage that also reached the tail: no valid trailer, and more
+            // than a trailer's length after the damaged stream.
+            if (w == "TAILED") c.push_back(0);
             return add("damaged.cdf", c);
         }
         return w;
@@ -249,6 +257,7 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "       compression switches:\n"
                          "         -auto      -- choose pred and evol for the image from its first rows\n"
                          "         -check     -- append a trailer: maxval and a checksum of the samples\n"
+                         "                       (with d and t: require that trailer)\n"
                          "       image files: this build reads and writes " + formats + "\n"
                          "         c tells them apart by their content; d writes PNG or TIFF to an outfile\n"
                          "         named .png, .tif or .tiff, PGM to any other and to -\n";
@@ -394,9 +403,27 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"c", "TEXTPGM", "OUT"}, 0, "", "", A::written},
         CliCase{{"c", "-", "OUT"}, 0, "", "", A::written, Before::nothing, "FILE:TEXTPGM"},
         CliCase{{"c", "-", "OUT"}, 3, "", E + "error in PGMP5 header", A::kept, Before::file, "TEXTPGM"},
-        // The check trailer: a compression switch; a test (t) decodes and
-        // verifies, names no output and writes nothing.
-        CliCase{{"d", "CDF", "OUT", "-check"}, 1, "", E + "-check in forbidden for decompression", A::absent},
+        // The check trailer: written by c -check; a test (t) decodes and
+        // verifies, names no output and writes nothing, and takes nothing
+        // after a stream but one valid trailer; d and t with -check require
+        // that trailer (a file without one fails before any output exists).
+        CliCase{{"d", "CDF", "OUT", "-check"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"d", "CDF", "OUT", "-check"}, 4, "", E + "error decompressing image", A::kept, Before::file},
+        CliCase{{"d", "CHECKED", "OUT", "-check"}, 0, "", "", A::made, Before::file},
+        CliCase{{"d", "-", "-", "-check"}, 0, "<PGMDATA>", "", A::absent, Before::nothing, "CHECKED"},
+        // From a pipe the end shows last: the rows are out before it.
+        CliCase{{"d", "-", "-", "-check"}, 4, "<PGMDATA>", E + "error decompressing image", A::absent, Before::nothing,
+                "CDF"},
+        CliCase{{"d", "-", "OUT", "-check"}, 4, "", E + "error decompressing image", A::kept, Before::file, "CDF"},
+        CliCase{{"d", "TAILED", "OUT", "-check"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"d", "TAILED", "OUT"}, 0, "", "", A::written},
+        CliCase{{"d", "JUNK", "OUT"}, 0, "", "", A::made},
+        CliCase{{"t", "CDF", "-check"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"t", "CHECKED", "-check"}, 0, "", "", A::absent},
+        CliCase{{"t", "-", "-check"}, 4, "", E + "error decompressing image", A::absent, Before::nothing, "CDF"},
+        CliCase{{"t", "TAILED"}, 4, "", E + "error decompressing image", A::absent},
+        CliCase{{"t", "-"}, 4, "", E + "error decompressing image", A::absent, Before::nothing, "TAILED"},
+        CliCase{{"t", "JUNK"}, 4, "", E + "error decompressing image", A::absent},
         CliCase{{"c", "IN", "OUT", "-check", "-decoronly"}, 1, "", E + "-check not allowed with -decoronly",
                 A::kept, Before::file},
         CliCase{{"d", "CHECKED", "OUT"}, 0, "", "", A::made, Before::file},
@@ -408,7 +435,6 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"t", "/nonexistent/in.cdf"}, 2, "", E + "error openning infile", A::absent},
         CliCase{{"t", "CDF", "OUT"}, 1, "", E + "commandline syntax error", A::absent},
         CliCase{{"t", "CDF", "-pred", "3"}, 1, "", E + "-pred in forbidden for decompression", A::absent},
-        CliCase{{"t", "CDF", "-check"}, 1, "", E + "-check in forbidden for decompression", A::absent},
         CliCase{{"t", "IN"}, 3, "", E + "bad CDF header", A::absent},
         CliCase{{"t", "CUT"}, 4, "", E + "error decompressing image", A::absent},
         CliCase{{"t", "CDF"}, 0, "", "", A::absent},
@@ -674,18 +700,27 @@ TEST(CliFiles, ReadOnlyTargetIsNotReplaced) {
 }
 
 // A file that may be written in a folder that takes no new file: there is
-// no room for a temporary file, so the file is written in place, as a
-// program that opens its output for writing would. Runs as another user
-// than root, as the test above.
-TEST(CliFiles, WritableFileInReadOnlyFolderIsWrittenInPlace) {
+// no room for a temporary file beside it, so the output is made in the
+// staging folder ($TMPDIR, else /tmp) and copied over the file once it is
+// complete, as a program that opens its output for writing would write it;
+// a failed run leaves the file as it was. Runs as another user than root,
+// as the test above.
+TEST(CliFiles, WritableFileInReadOnlyFolderIsWrittenOnlyWhenComplete) {
     if (geteuid() == 0) GTEST_SKIP() << "root is not bound by file permissions; run as an unprivileged user";
     const fs::path dir = testutil::scratchdir("inplace");
     const std::string in = (testutil::sourcedir() / "samples" / "jpegls_test8g.pgm").string();
     ASSERT_EQ(runvorken({"c", in, (dir / "reference.cdf").string()}).status, 0);
+    std::vector<uint8_t> cut = testutil::readfile(dir / "reference.cdf");
+    cut.resize(cut.size() / 2);
+    testutil::writefile(dir / "cut.cdf", cut);
     const fs::path folder = dir / "folder", target = folder / "t.cdf";
     fs::create_directory(folder);
     testutil::writefile(target, sentinel);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    const testutil::RunResult failed = runvorken({"d", (dir / "cut.cdf").string(), target.string()});
+    EXPECT_EQ(failed.status, 4);
+    const auto kept = testutil::readfile(target);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), sentinel);
     const testutil::RunResult r = runvorken({"c", in, target.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(testutil::readfile(target) == testutil::readfile(dir / "reference.cdf"));

@@ -1,6 +1,7 @@
 // The program keeps a few rows and the model in memory, whatever the height
 // of the image: its peak resident memory for 30000 x 2000 images is that for
-// 30000 x 16, and little above that of a 1 x 1 image.
+// 30000 x 16, and little above that of a 1 x 1 image, also when the
+// compressed file comes through a pipe.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,26 +22,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `argv` and returns its exit status.
-int runprogram(std::vector<std::string> argv) {
+// Runs `argv` and returns its exit status; with `piped`, its standard
+// input is a pipe through which that file's bytes come.
+int runprogram(std::vector<std::string> argv, const fs::path& piped = {}) {
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    int feed[2] = {-1, -1};
+    if (!piped.empty() && pipe(feed) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        if (!piped.empty()) {
+            dup2(feed[0], 0);
+            close(feed[0]);
+            close(feed[1]);
+        }
         execv(pointers[0], pointers.data());
         _exit(127);
+    }
+    if (!piped.empty()) {
+        close(feed[0]);
+        std::ifstream f(piped, std::ios::binary);
+        std::vector<char> block(1 << 16);
+        while (f.read(block.data(), static_cast<std::streamsize>(block.size())) || f.gcount() > 0)
+            if (write(feed[1], block.data(), static_cast<std::size_t>(f.gcount())) != f.gcount()) break;
+        close(feed[1]);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Peak resident kilobytes of `vorken args...`, which must succeed.
-long peakkb(const fs::path& dir, std::vector<std::string> args) {
+// Peak resident kilobytes of `vorken args...`, which must succeed; with
+// `piped`, that file comes through a pipe on its standard input.
+long peakkb(const fs::path& dir, std::vector<std::string> args, const fs::path& piped = {}) {
     const std::string report = (dir / "report").string();
     args.insert(args.begin(), {RSSPROBE, report, VORKEN_BINARY});
-    EXPECT_EQ(runprogram(args), 0);
+    EXPECT_EQ(runprogram(args, piped), 0);
     int status = -1;
     long kb = -1;
     std::ifstream(report) >> status >> kb;
@@ -80,15 +98,21 @@ bool samefiles(const fs::path& a, const fs::path& b) {
 
 struct Peaks {
     long compress, decompress;
+    long pipeddecompress, pipedtest;  // the compressed file through a pipe
 };
 
 Peaks measure(const fs::path& dir, int width, int height, int bpp) {
     const fs::path pgm = dir / "image.pgm", cdf = dir / "image.cdf", back = dir / "back.pgm";
     writeimage(pgm, width, height, bpp);
-    Peaks p{peakkb(dir, {"c", pgm.string(), cdf.string()}), peakkb(dir, {"d", cdf.string(), back.string()})};
+    Peaks p{peakkb(dir, {"c", pgm.string(), cdf.string()}), peakkb(dir, {"d", cdf.string(), back.string()}), 0, 0};
     EXPECT_TRUE(samefiles(pgm, back)) << width << "x" << height << " does not come back";
+    fs::remove(back);
+    p.pipeddecompress = peakkb(dir, {"d", "-", back.string()}, cdf);
+    EXPECT_TRUE(samefiles(pgm, back)) << width << "x" << height << " does not come back through a pipe";
+    p.pipedtest = peakkb(dir, {"t", "-"}, cdf);
     std::cout << "peak resident memory, " << width << " x " << height << " x " << bpp
-              << " bits: compress " << p.compress << " KB, decompress " << p.decompress << " KB\n";
+              << " bits: compress " << p.compress << " KB, decompress " << p.decompress
+              << " KB, from a pipe " << p.pipeddecompress << " KB, test from a pipe " << p.pipedtest << " KB\n";
     fs::remove(pgm);
     fs::remove(cdf);
     fs::remove(back);
@@ -105,6 +129,9 @@ TEST_P(PeakMemory, DoesNotGrowWithHeight) {
     const Peaks tall = measure(dir, 30000, 2000, bpp);
     EXPECT_LT(tall.compress - low.compress, 1024);
     EXPECT_LT(tall.decompress - low.decompress, 1024);
+    // A pipe costs what a file does: it is decoded as it arrives.
+    EXPECT_LT(tall.pipeddecompress - tall.decompress, 1024);
+    EXPECT_LT(tall.pipedtest - tall.decompress, 1024);
     EXPECT_LT(low.compress - base.compress, 4096);
     EXPECT_LT(low.decompress - base.decompress, 4096);
     fs::remove_all(dir);
@@ -133,7 +160,7 @@ TEST_P(ImageFilePeakMemory, DoesNotGrowWithHeight) {
         std::cout << "peak resident memory, " << kind << ", 30000 x " << height << " x 16 bits: compress " << compress
                   << " KB, decompress " << std::max(decompress, restore) << " KB\n";
         for (const fs::path& p : {pgm, cdf, file, again, back}) fs::remove(p);
-        return Peaks{compress, std::max(decompress, restore)};
+        return Peaks{compress, std::max(decompress, restore), 0, 0};
     };
     const Peaks low = peaks(16), tall = peaks(2000);
     EXPECT_LT(tall.compress - low.compress, 1024);

@@ -108,7 +108,10 @@ struct Options {
     // Compression: append the check trailer (as `vorken c -check`), which
     // holds the maxval and a CRC-32C of the samples. Decompression always
     // verifies a file that has one and fails with "error decompressing
-    // image" (code 4) when the samples or the trailer are damaged.
+    // image" (code 4) when the samples or the trailer are damaged; with
+    // check (as `vorken d -check`) it also fails on a file that does not end
+    // in a valid trailer, so that damage which reached the trailer cannot
+    // pass for a file without one.
     bool check = false;
     // The threads a call may use, 0 for one per core, and no more than the
     // cores the process may run on; 1, the default, keeps the call on the
@@ -210,10 +213,12 @@ VORKEN_API Image decompress(std::span<const uint8_t> cdf);
 VORKEN_API std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& params = {},
                                             const Options& options = {});
 VORKEN_API std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf);
+VORKEN_API std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf, const Options& options);
 
 // The same between named files, as `vorken c` and `vorken d` do.
 VORKEN_API void compressfile(const std::string& pgmpath, const std::string& cdfpath, const Params& params = {},
                              const Options& options = {});
 VORKEN_API void decompressfile(const std::string& cdfpath, const std::string& pgmpath);
+VORKEN_API void decompressfile(const std::string& cdfpath, const std::string& pgmpath, const Options& options);
 
 }  // namespace vorken

@@ -257,18 +257,18 @@ py::dict info(py::handle data) {
 }
 
 template <typename T>
-void decompressplane(std::span<const uint8_t> cdf, const Plane& p) {
+void decompressplane(std::span<const uint8_t> cdf, const Plane& p, const vorken::Options& options) {
     if (const auto stride = p.librarystride()) {
         const std::span<T> samples(reinterpret_cast<T*>(p.base), p.height == 0 ? 0 : p.spanlength(*stride));
-        vorken::decompress(cdf, samples, *stride);
+        vorken::decompress(cdf, samples, *stride, options);
         return;
     }
     std::vector<T> copy(static_cast<std::size_t>(p.height) * p.width);
-    vorken::decompress(cdf, std::span<T>(copy), 0);
+    vorken::decompress(cdf, std::span<T>(copy), 0, options);
     scatter(copy, p);
 }
 
-py::object decompress(py::handle data, py::handle out) {
+py::object decompress(py::handle data, py::handle out, bool check) {
     const HeldBuffer cdfview = holdbytes(data, "vorken.decompress()");
     const std::span<const uint8_t> cdf = bytesof(cdfview);
     const vorken::Info i = vorken::info(cdf);
@@ -293,12 +293,14 @@ py::object decompress(py::handle data, py::handle out) {
                               shapetext(height, width));
     if (p.itemsize == 1 && bpp > 8)
         throw py::type_error("out must be uint16 for an image of " + std::to_string(bpp) + " bits");
+    vorken::Options options;
+    options.check = check;
     {
         py::gil_scoped_release nogil;
         if (p.itemsize == 1)
-            decompressplane<uint8_t>(cdf, p);
+            decompressplane<uint8_t>(cdf, p, options);
         else
-            decompressplane<uint16_t>(cdf, p);
+            decompressplane<uint16_t>(cdf, p, options);
     }
     return result;
 }
@@ -327,7 +329,7 @@ contiguous temporary. The GIL is released while the image is read and coded.
 Raises TypeError for objects without the buffer protocol and for other
 sample types, ValueError for other shapes and for an empty image.)";
 
-const char* const decompressdoc = R"(decompress(data, out=None) -> numpy.ndarray
+const char* const decompressdoc = R"(decompress(data, out=None, *, check=False) -> numpy.ndarray
 
 Restores the image of a compressed file (bytes, bytearray, memoryview or any
 contiguous buffer) as a 2-D array (height, width): uint8 for depths up to 8,
@@ -342,7 +344,14 @@ temporary and copied over. The GIL is released while decoding.
 Damaged or foreign data raises VorkenError with the program's message and
 code, e.g. "bad CDF header" (3) or "error decompressing image" (4); data
 with a check trailer is verified against it, and a mismatch raises the
-latter.)";
+latter. When it raises, `out` may hold some or all of the rows decoded
+before the failure was found (a mismatch with the trailer shows only after
+the last row): its contents are then undefined, not the image.
+
+check: require the check trailer (as `vorken d -check`): data that does not
+end in a valid trailer raises "error decompressing image" (4), so that
+damage which also reached the trailer cannot pass for data written without
+one.)";
 
 const char* const infodoc = R"(info(data) -> dict
 
@@ -372,6 +381,7 @@ PYBIND11_MODULE(_vorken, m) {
     m.def("compress", &compress, compressdoc, py::arg("array"), py::kw_only(), py::arg("bpp") = py::none(),
           py::arg("pred") = 8, py::arg("evol") = 3, py::arg("trigger") = 0, py::arg("maxclen") = 26,
           py::arg("wm") = py::make_tuple(0, 6, 2048), py::arg("check") = false);
-    m.def("decompress", &decompress, decompressdoc, py::arg("data"), py::arg("out") = py::none());
+    m.def("decompress", &decompress, decompressdoc, py::arg("data"), py::arg("out") = py::none(), py::kw_only(),
+          py::arg("check") = false);
     m.def("info", &info, infodoc, py::arg("data"));
 }

@@ -306,3 +306,16 @@ def test_check_gives_the_programs_bytes_and_catches_damage(tmp_path, bpp):
         with pytest.raises(vorken.VorkenError) as e:
             vorken.decompress(damaged)
         assert (e.value.message, e.value.code) == (message, code)
+
+    # A flip whose file also lost its trailer (a byte appended) reads back
+    # silently as another image, unless the trailer is required, as
+    # `vorken d -check` requires it; data without a trailer fails then too.
+    appended = bytes(flipped) + b"\0"
+    (tmp_path / "d.cdf").write_bytes(appended)
+    assert runprogram("d", tmp_path / "d.cdf", tmp_path / "d.pgm")[0] == 0
+    assert runprogram("d", tmp_path / "d.cdf", tmp_path / "d.pgm", "-check") == (4, "error decompressing image")
+    for required in (appended, data[:-16]):
+        with pytest.raises(vorken.VorkenError) as e:
+            vorken.decompress(required, check=True)
+        assert (e.value.message, e.value.code) == ("error decompressing image", 4)
+    np.testing.assert_array_equal(vorken.decompress(data, check=True), image)

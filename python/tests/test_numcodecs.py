@@ -81,13 +81,67 @@ def test_decode_into_out():
 def test_configuration_round_trips_through_json_and_the_registry():
     codec = Vorken(bpp=12, pred=3, evol=5, trigger=100, maxclen=20, wm=(1, 8, 1024))
     config = json.loads(json.dumps(codec.get_config()))
-    assert config == dict(id="vorken", bpp=12, pred=3, evol=5, trigger=100, maxclen=20, wm=[1, 8, 1024])
+    assert config == dict(id="vorken", bpp=12, pred=3, evol=5, trigger=100, maxclen=20, wm=[1, 8, 1024],
+                          check=False)
     again = numcodecs.get_codec(config)
     assert isinstance(again, Vorken) and again == codec
     image = synthetic((16, 16), 9)
     assert again.encode(image) == vorken.compress(image, bpp=12, pred=3, evol=5, trigger=100, maxclen=20,
                                                   wm=(1, 8, 1024))
-    assert Vorken.from_config(dict(bpp=None)) == Vorken()
+    assert Vorken.from_config(dict(bpp=None)) == Vorken()  # the configuration of an array written before check
+    assert numcodecs.get_codec(dict(id="vorken", check=True)) == Vorken(check=True) != Vorken()
+
+
+@pytest.mark.parametrize("config,error,message", [
+    (dict(bpp=17), ValueError, "bpp must be 1 to 16 or None, not 17"),
+    (dict(bpp=0), ValueError, "not 0"),
+    (dict(pred=99), vorken.VorkenError, "-pred arg out of range|pred<MINpred"),
+    (dict(evol=2), vorken.VorkenError, "evol value obsolete"),
+    (dict(trigger=5), vorken.VorkenError, "trigger%10"),
+    (dict(maxclen=0), vorken.VorkenError, "maxclen<=bpp"),
+    (dict(bpp=12, maxclen=12), vorken.VorkenError, "maxclen<=bpp"),
+    (dict(wm=(0, 6, 3)), vorken.VorkenError, "1<<ceil_log_2"),
+    (dict(wm=(7, 6, 2048)), vorken.VorkenError, "wmistart"),
+    (dict(wm=(0, 6)), ValueError, "three integers"),
+])
+def test_bad_configurations_are_refused_when_the_codec_is_made(tmp_path, config, error, message):
+    with pytest.raises(error, match=message):
+        Vorken(**config)
+    with pytest.raises(error, match=message):  # before Zarr has written the array's metadata
+        zarr.open_array(str(tmp_path / "bad.zarr"), mode="w", shape=(8, 8), chunks=(8, 8), dtype="u1",
+                        compressor=Vorken(**config))
+    assert not (tmp_path / "bad.zarr").exists()
+
+
+def test_check_writes_the_trailer_and_requires_it_on_decode(tmp_path):
+    image, stack = synthetic((40, 30), 12), synthetic((3 * 20, 30), 10).reshape(3, 20, 30)
+    codec, plain = Vorken(check=True), Vorken()
+    data = codec.encode(image)
+    assert data == vorken.compress(image, check=True) and vorken.info(data)["check"]
+    np.testing.assert_array_equal(codec.decode(data), image)
+    np.testing.assert_array_equal(codec.decode(codec.encode(stack)), stack)
+    # A chunk without the trailer, and one whose flipped bit came with a
+    # destroyed tail, read back silently without check; with it they fail.
+    for damaged in (plain.encode(image), _flipped(data, 40, b"\0")):
+        plain.decode(damaged)
+        with pytest.raises(vorken.VorkenError, match="error decompressing image"):
+            codec.decode(damaged)
+    with pytest.raises(vorken.VorkenError, match="error decompressing image"):
+        codec.decode(plain.encode(stack))
+    z = zarr.open_array(str(tmp_path / "c.zarr"), mode="w", shape=image.shape, chunks=(20, 30), dtype="u2",
+                        compressor=codec)
+    z[...] = image
+    np.testing.assert_array_equal(zarr.open_array(str(tmp_path / "c.zarr"), mode="r")[...], image)
+    chunk = tmp_path / "c.zarr" / "1.0"
+    chunk.write_bytes(_flipped(chunk.read_bytes(), 200))
+    with pytest.raises(vorken.VorkenError, match="error decompressing image"):
+        zarr.open_array(str(tmp_path / "c.zarr"), mode="r")[...]
+
+
+def _flipped(data, at, appended=b""):
+    damaged = bytearray(data)
+    damaged[at] ^= 0x04
+    return bytes(damaged) + appended
 
 
 @pytest.mark.parametrize("chunk,error,message", [
@@ -149,4 +203,4 @@ print(codec)
     run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "e.zarr"), str(tmp_path / "expected.npy")],
                          capture_output=True, text=True, cwd=tmp_path, env=os.environ)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == "Vorken(bpp=None, pred=5, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048))"
+    assert run.stdout.strip() == "Vorken(bpp=None, pred=5, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048), check=False)"

@@ -34,6 +34,9 @@ A chunk in Fortran order (Zarr's order "F") is taken as its memory is laid
 out: as the C-ordered array of the reversed shape, so its images are the
 chunk's transposed planes. Chunks of other types or of fewer than two
 dimensions are refused with a TypeError or ValueError.
+
+When decode() raises (damaged data), an `out` it was given may already hold
+some or all of the chunk's rows: its contents are then undefined.
 """
 
 import struct
@@ -61,32 +64,46 @@ class Vorken(Codec):
 
     bpp: depth for every chunk, 1 to 16, or None (default) for the smallest
     depth that holds each chunk's samples. pred, evol, trigger, maxclen and
-    wm are the command line's codec switches, with its defaults.
+    wm are the command line's codec switches, with its defaults. check:
+    append the check trailer to each image (as `vorken c -check`) and, on
+    decode, require it (as `vorken d -check`), so that a damaged chunk
+    raises instead of reading back as another image.
+
+    Values the program refuses raise VorkenError (or the TypeError or
+    ValueError of vorken.compress()) here, before the codec can be stored in
+    an array's metadata. With bpp None, maxclen must also exceed the depth
+    of each chunk, which only encoding sees.
     """
 
     codec_id = "vorken"
 
-    def __init__(self, bpp=None, pred=8, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048)):
+    def __init__(self, bpp=None, pred=8, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048), check=False):
         self.bpp = None if bpp is None else int(bpp)
         self.pred = int(pred)
         self.evol = int(evol)
         self.trigger = int(trigger)
         self.maxclen = int(maxclen)
         self.wm = tuple(int(v) for v in wm)
+        self.check = bool(check)
         if len(self.wm) != 3:
             raise ValueError("wm must hold three integers (wmistart, wmimax, wminext)")
+        # The settings are tried on one sample of the codec's depth (the
+        # smallest, when each chunk chooses its own), so that they are
+        # refused exactly as encoding would refuse them, with its message.
+        depth = 1 if self.bpp is None else self.bpp
+        self._compress(np.zeros((1, 1), np.uint8 if depth <= 8 else np.uint16), depth)
 
     def get_config(self):
         return dict(id=self.codec_id, bpp=self.bpp, pred=self.pred, evol=self.evol,
-                    trigger=self.trigger, maxclen=self.maxclen, wm=list(self.wm))
+                    trigger=self.trigger, maxclen=self.maxclen, wm=list(self.wm), check=self.check)
 
     def __repr__(self):
-        return ("Vorken(bpp=%r, pred=%d, evol=%d, trigger=%d, maxclen=%d, wm=%r)"
-                % (self.bpp, self.pred, self.evol, self.trigger, self.maxclen, self.wm))
+        return ("Vorken(bpp=%r, pred=%d, evol=%d, trigger=%d, maxclen=%d, wm=%r, check=%r)"
+                % (self.bpp, self.pred, self.evol, self.trigger, self.maxclen, self.wm, self.check))
 
-    def _compress(self, image):
-        return vorken.compress(image, bpp=self.bpp, pred=self.pred, evol=self.evol,
-                               trigger=self.trigger, maxclen=self.maxclen, wm=self.wm)
+    def _compress(self, image, bpp=None):
+        return vorken.compress(image, bpp=self.bpp if bpp is None else bpp, pred=self.pred, evol=self.evol,
+                               trigger=self.trigger, maxclen=self.maxclen, wm=self.wm, check=self.check)
 
     def encode(self, buf):
         chunk = ensure_ndarray(buf)
@@ -118,10 +135,10 @@ class Vorken(Codec):
         if out is not None:
             target = ensure_ndarray(out)
             if target.dtype == dtype and target.size == int(np.prod(shape)) and target.flags.c_contiguous:
-                _restore(files, target.reshape(shape))  # straight into the caller's array
+                _restore(files, target.reshape(shape), self.check)  # straight into the caller's array
                 return out
-            return ndarray_copy(_restore(files, np.empty(shape, dtype)), out)
-        return _restore(files, np.empty(shape, dtype))
+            return ndarray_copy(_restore(files, np.empty(shape, dtype), self.check), out)
+        return _restore(files, np.empty(shape, dtype), self.check)
 
 
 def _planes(a):
@@ -130,10 +147,10 @@ def _planes(a):
     return a.reshape((int(np.prod(a.shape[:-2])),) + a.shape[-2:])
 
 
-def _restore(files, target):
+def _restore(files, target, check):
     """Decodes each file into its image of target, (..., height, width)."""
     for data, plane in zip(files, _planes(target)):
-        vorken.decompress(data, plane)
+        vorken.decompress(data, plane, check=check)
     return target
 
 

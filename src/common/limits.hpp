@@ -30,6 +30,19 @@ constexpr int ceil_log_2(uint32_t x) { return x <= 1 ? 0 : std::bit_width(x - 1)
 // first) above.
 constexpr int pgmbytespersample(int bpp) { return bpp > 8 ? 2 : 1; }
 
+// The most bytes a PGM header's text may take, from "P5" to the first
+// sample: comments, white space and digits. A header that runs on (an
+// endless comment or blanks on a pipe) is refused once it has taken them.
+inline constexpr uint64_t MAXPGMHEADERBYTES = uint64_t{1} << 20;
+
+// The most bytes the stream of a complete compressed image of this
+// geometry can take: one codeword of at most maxclen bits a sample.
+constexpr uint64_t maxstreambytes(const Geometry& g, int maxclen) {
+    const uint64_t samples = static_cast<uint64_t>(g.width > 0 ? g.width : 0) *
+                             static_cast<uint64_t>(g.height > 0 ? g.height : 0);
+    return (samples * static_cast<uint64_t>(maxclen > 0 ? maxclen : 0) + 7) / 8;
+}
+
 // Checks an image's geometry and codec parameters against the limits; fails
 // (code 1) with the first violated rule, geometry first.
 void checkcodecparams(const Geometry& g, const Params& p);

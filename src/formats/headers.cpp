@@ -122,7 +122,7 @@ SampleStarts samplestarts(Lookahead& ahead, uint64_t base, int after) {
     if (after != '#') {
         s.netpbm = 0;
     } else {
-        for (int b; (b = ahead.at(base + static_cast<uint64_t>(k))) >= 0; ++k)
+        for (int b; k < static_cast<int64_t>(MAXPGMHEADERBYTES) && (b = ahead.at(base + static_cast<uint64_t>(k))) >= 0; ++k)
             if (b == '\n' || b == '\r') {
                 s.netpbm = k + 1;
                 if (b == '\n') s.line = k + 1;
@@ -132,7 +132,9 @@ SampleStarts samplestarts(Lookahead& ahead, uint64_t base, int after) {
         k = 0;
     }
     if (!istextbyte(after)) return s;
-    for (int b; (b = ahead.at(base + static_cast<uint64_t>(k))) >= 0 && (b == '\n' || istextbyte(b)); ++k)
+    for (int b; k < static_cast<int64_t>(MAXPGMHEADERBYTES) && (b = ahead.at(base + static_cast<uint64_t>(k))) >= 0 &&
+                (b == '\n' || istextbyte(b));
+         ++k)
         if (b == '\n') {
             s.line = k + 1;
             break;
@@ -148,7 +150,8 @@ bool wholeimages(Lookahead& ahead, uint64_t at, uint64_t end, bool netpbm) {
         if (at == end) return true;
         PgmValues v;
         uint64_t pos = at;
-        if (readvalues([&] { return ahead.at(pos++); }, v) != nullptr || v.after < 0) return false;
+        auto next = [&] { return pos - at >= MAXPGMHEADERBYTES ? -1 : ahead.at(pos++); };
+        if (readvalues(next, v) != nullptr || v.after < 0) return false;
         const SampleStarts s = samplestarts(ahead, pos, v.after);
         const int64_t start = netpbm ? s.netpbm : s.line;
         if (start < 0 || pos + static_cast<uint64_t>(start) > end) return false;
@@ -219,7 +222,9 @@ ImagesAhead imagesahead(InStream& in, int limit) {
 
 void readpgmheader(InStream& in, Geometry& s, int* maxval) {
     PgmValues v;
-    if (const char* failure = readvalues([&] { return in.getbyte(); }, v)) errorexit(failure, EXIT_HEADER);
+    uint64_t taken = 0;
+    auto next = [&] { return ++taken > MAXPGMHEADERBYTES ? -1 : in.getbyte(); };
+    if (const char* failure = readvalues(next, v)) errorexit(failure, EXIT_HEADER);
     s.width = v.width;
     s.height = v.height;
     s.bpp = bitlength(static_cast<uint32_t>(v.maxval));

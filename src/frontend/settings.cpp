@@ -129,8 +129,7 @@ void parsecmdline(char** argv, Settings& s) {
             ++i;
             continue;
         }
-        if (std::strcmp(sw, "-check") == 0) {
-            if (!s.f_compress) errorexit("-check in forbidden for decompression", EXIT_PARAMS);
+        if (std::strcmp(sw, "-check") == 0) {  // compressing: write the trailer; else: require it
             s.check = 1;
             ++i;
             continue;

@@ -20,7 +20,9 @@ extern "C" void removetemponsignal(int sig) {
     raise(sig);  // delivered with the default action once the handler returns
 }
 
-constexpr int cleanupsignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The terminating signals a user, a session or a resource limit sends:
+// SIGXFSZ comes from a write beyond the file size limit (ulimit -f).
+constexpr int cleanupsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
 void installcleanup() {
     if (handlersinstalled.exchange(true)) return;

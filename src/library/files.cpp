@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -79,9 +81,9 @@ std::string followlinks(std::string path) {
     return path;
 }
 
-// A name for a temporary file beside `target`: the target's name behind a
-// dot, with a suffix that differs between calls, processes and threads.
-std::string tempname(const std::string& target, unsigned attempt) {
+// A name for a temporary file in `folder`: `name` behind a dot, with a
+// suffix that differs between calls, processes and threads.
+std::string tempname(const std::string& folder, const std::string& name, unsigned attempt) {
     static std::atomic<unsigned> counter{0};
     uint64_t x = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
                  static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
@@ -91,19 +93,68 @@ std::string tempname(const std::string& target, unsigned attempt) {
     x ^= x >> 32;
     std::string suffix = ".";
     for (int i = 0; i < 8; ++i, x /= 36) suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[x % 36];
-    std::string name = nameof(target).substr(0, 200);
-    return folderof(target) + "/." + name + suffix;
+    return folder + "/." + name.substr(0, 200) + suffix;
+}
+
+// The folder for an output that cannot be made beside its target: $TMPDIR
+// when it names one, else /tmp.
+std::string stagingfolder() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && dir[0] == '/' ? std::string(dir) : std::string("/tmp");
+}
+
+// True when creating a file failed because the folder takes no new file:
+// no permission to write it (EACCES), an operation its file system or its
+// attributes forbid (EPERM), a read-only file system (EROFS). Every other
+// failure (no space or inodes left, too many open files, ...) is a fault
+// of the moment, after which nothing is written.
+bool folderrefuses(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// True when renaming a file over the target failed because this target may
+// not be replaced, although it may be written: a sticky folder that lets
+// only the owners of the file and of the folder replace it (EPERM, EACCES),
+// or a target that is a mount point (EBUSY).
+bool renamerefused(int error) { return error == EPERM || error == EACCES || error == EBUSY; }
+
+// Writes all of `data` at `offset`.
+bool writeall(int fd, const uint8_t* data, std::size_t n, off_t offset) {
+    while (n > 0) {
+        const ssize_t w = pwrite(fd, data, n, offset);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        offset += w;
+    }
+    return true;
+}
+
+// True when an output of this name is written through a temporary file
+// (see Output): a regular file, or a name that does not exist yet.
+bool writtenthroughtemp(const std::string& name) {
+    struct stat st {};
+    if (name.empty()) return false;
+    if (stat(followlinks(name).c_str(), &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode);
 }
 
 // Where a run writes. Standard output ("-") and files that are not regular
 // (devices such as /dev/null, FIFOs) are written directly. A regular file,
-// or a name that does not exist yet, is written through a temporary file in
-// the same folder, which replaces the target only once everything is
-// written, flushed and closed (and synced, when it replaces a file); until
-// then an existing target is left as it was, and a failed or interrupted run
-// leaves no trace. Only an
-// existing file that may be written but not replaced (its folder takes no
-// new file, or a sticky folder belongs to someone else) is written in place.
+// or a name that does not exist yet, is written through a temporary file,
+// and an existing target changes only once everything is written, flushed
+// and closed:
+//  - the temporary file lies beside the target and is renamed over it
+//    (after a sync, when it replaces a file), so that a crash leaves the old
+//    file or the whole new one;
+//  - where the folder takes no new file but the target may be written, the
+//    temporary file lies in the staging folder, and where a sticky folder
+//    (or a mount) lets the target be written but not replaced, it stays
+//    beside it; either is then copied over the target, whose room is
+//    reserved first, with the watch held so that no interruption falls into
+//    the copy. The target keeps its inode, owner, permissions and links.
+// Until then a failed or interrupted run leaves the target as it was and
+// removes the temporary file. Any other failure to create the temporary
+// file fails the run before anything is written.
 class Output {
 public:
     Output(const std::string& name, bool standardoutput, TempFileWatch* watch) : watch_(watch) {
@@ -113,11 +164,11 @@ public:
         }
         if (name.empty()) errorexit(outopenerror, EXIT_OPEN);
         target_ = followlinks(name);
-        struct stat st {};
-        const bool exists = stat(target_.c_str(), &st) == 0;
+        const bool exists = stat(target_.c_str(), &targetstat_) == 0;
         if (!exists && errno != ENOENT) errorexit(outopenerror, EXIT_OPEN);
-        if (exists && !S_ISREG(st.st_mode)) {
-            inplace(name);
+        if (exists && !S_ISREG(targetstat_.st_mode)) {
+            file_.reset(std::fopen(name.c_str(), "wb"));
+            if (!file_) errorexit(outopenerror, EXIT_OPEN);
             return;
         }
         replacing_ = exists;
@@ -127,37 +178,23 @@ public:
             const int fd = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) errorexit(outopenerror, EXIT_OPEN);
             close(fd);
-            if (!replaceable(st)) {
-                inplace(target_);
-                return;
-            }
         }
-        int fd = -1;
-        {
-            const Held held(watch_);
-            for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-                temp_ = tempname(target_, attempt);
-                fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-                if (fd < 0 && errno != EEXIST) break;
-            }
-            if (fd < 0) {
-                temp_.clear();
-                if (!exists) errorexit(outopenerror, EXIT_OPEN);
-            } else if (watch_ != nullptr) {
-                watch_->watch(temp_);
-            }
+        // A new file gets the permissions the umask leaves, as a file the
+        // program opened itself would; a replacement stays private to its
+        // writer until it takes the target's place, and only then gets the
+        // target's permissions.
+        int error = 0;
+        int fd = createtemp(folderof(target_), exists ? 0600 : 0666, error);
+        if (fd < 0 && exists && folderrefuses(error)) {
+            staged_ = true;
+            fd = createtemp(stagingfolder(), 0600, error);
         }
-        if (fd < 0) {  // the folder takes no new file, but the target may be written
-            inplace(target_);
-            return;
-        }
-        if (exists) {
-            // The replacement keeps the target's owner where that is allowed,
-            // and its permissions.
-            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        if (fd < 0) errorexit(outopenerror, EXIT_OPEN);
+        if (exists && !staged_) {
+            // The replacement keeps the target's owner where that is allowed.
+            if (fchown(fd, targetstat_.st_uid, targetstat_.st_gid) != 0) {
                 // Not permitted to give the file away: it stays the caller's.
             }
-            fchmod(fd, st.st_mode & 0777);
         }
         file_.reset(fdopen(fd, "wb"));
         if (!file_) {
@@ -179,46 +216,119 @@ public:
 
     std::FILE* file() const { return file_.get(); }
 
+    // True when the output is a file of the run's own, written from its
+    // start, whose first bytes can be written again before commit().
+    bool rewritable() const { return !temp_.empty(); }
+
+    // Replaces the first `oldsize` bytes written with `head`, which is not
+    // longer: the bytes after them move up and the file ends as much
+    // sooner. For a rewritable() output only. False on a failure.
+    bool replacehead(std::span<const uint8_t> head, uint64_t oldsize) {
+        std::FILE* f = file_.get();
+        if (std::fflush(f) != 0 || head.size() > oldsize) return false;
+        const int fd = fileno(f);
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return false;
+        const auto shift = static_cast<off_t>(oldsize - head.size());
+        if (shift > 0) {
+            std::vector<uint8_t> block(std::size_t{1} << 20);
+            for (auto at = static_cast<off_t>(oldsize); at < st.st_size;) {
+                const ssize_t got = pread(fd, block.data(), block.size(), at);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0 || !writeall(fd, block.data(), static_cast<std::size_t>(got), at - shift)) return false;
+                at += got;
+            }
+            if (ftruncate(fd, st.st_size - shift) != 0) return false;
+        }
+        return writeall(fd, head.data(), head.size(), 0) && fseeko(f, 0, SEEK_END) == 0;
+    }
+
     // Ends the output: flush and close, with every result checked, then the
-    // temporary file renamed over the target. Fails with `failure`. When the
-    // rename replaces a file, the data is synced to disk first, so that after
-    // a crash the name holds the old file or the whole new one; a new name
-    // risks no earlier file, and is not synced, as other compressors do not
-    // (the sync is a large part of a run). The folder is not synced, as the
-    // rename itself need not be durable for that.
+    // temporary file renamed over the target, or copied over it. Fails with
+    // `failure`. When the rename replaces a file, the data is synced to disk
+    // first, so that after a crash the name holds the old file or the whole
+    // new one; a new name risks no earlier file, and is not synced, as other
+    // compressors do not (the sync is a large part of a run). The folder is
+    // not synced, as the rename itself need not be durable for that.
     void commit(const char* failure) {
         std::FILE* f = file_.get();
         bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        if (!temp_.empty() && replacing_) ok = fsync(fileno(f)) == 0 && ok;
-        if (f != stdout) ok = std::fclose(file_.release()) == 0 && ok;
-        if (!ok) errorexit(failure, EXIT_CODING);
-        if (temp_.empty()) return;
-        {
-            const Held held(watch_);
-            if (rename(temp_.c_str(), target_.c_str()) != 0) errorexit(failure, EXIT_CODING);
-            temp_.clear();
-            unwatch();
+        if (temp_.empty()) {
+            if (f != stdout) ok = std::fclose(file_.release()) == 0 && ok;
+            if (!ok) errorexit(failure, EXIT_CODING);
+            return;
         }
+        const int fd = fileno(f);
+        if (!staged_ && replacing_) {
+            ok = fsync(fd) == 0 && ok;
+            // Widened to the target's permissions only now, just before it
+            // takes the target's place.
+            ok = fchmod(fd, targetstat_.st_mode & 0777) == 0 && ok;
+        }
+        const Held held(watch_);
+        bool copy = staged_;
+        if (ok && !staged_) {
+            if (rename(temp_.c_str(), target_.c_str()) == 0) {
+                ok = std::fclose(file_.release()) == 0;
+                temp_.clear();
+                unwatch();
+                if (!ok) errorexit(failure, EXIT_CODING);
+                return;
+            }
+            copy = replacing_ && renamerefused(errno);
+            ok = copy;
+        }
+        if (ok && copy) ok = copyover(fd);
+        std::fclose(file_.release());
+        unlink(temp_.c_str());
+        temp_.clear();
+        unwatch();
+        if (!ok) errorexit(failure, EXIT_CODING);
     }
 
 private:
-    // Writes `path` directly, as a device or FIFO is written; also an
-    // existing file that no replacement could take the place of.
-    void inplace(const std::string& path) {
-        file_.reset(std::fopen(path.c_str(), "wb"));
-        if (!file_) errorexit(outopenerror, EXIT_OPEN);
+    // Creates a temporary file for the target in `folder`, readable and
+    // writable, with `mode` and the watch told of it; -1 with `error` set
+    // when that fails.
+    int createtemp(const std::string& folder, mode_t mode, int& error) {
+        const Held held(watch_);
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = tempname(folder, nameof(target_), attempt);
+            const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+            if (fd >= 0) {
+                temp_ = name;
+                if (watch_ != nullptr) watch_->watch(temp_);
+                return fd;
+            }
+            if (errno != EEXIST) break;
+        }
+        error = errno;
+        return -1;
     }
 
-    // False when a new file could not take the place of the existing target
-    // `st`: its folder takes no new file, or the folder's sticky bit lets
-    // only the owners of the file and of the folder replace it.
-    bool replaceable(const struct stat& st) const {
-        const std::string folder = folderof(target_);
-        struct stat dir {};
-        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 || stat(folder.c_str(), &dir) != 0)
-            return false;
-        const uid_t me = geteuid();
-        return !(dir.st_mode & S_ISVTX) || me == 0 || st.st_uid == me || dir.st_uid == me;
+    // Copies the complete temporary file `from` over the target, which is
+    // opened anew without truncation: its room is reserved first, so that a
+    // full disk fails the run before the target changes; then the bytes are
+    // written from its start, the rest cut off and the whole synced. Only an
+    // I/O error during the copy, or the process killed outright, can leave
+    // the target partly overwritten.
+    bool copyover(int from) const {
+        struct stat st {};
+        if (fstat(from, &st) != 0) return false;
+        const int to = open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (to < 0) return false;
+        const off_t size = st.st_size;
+        bool ok = size == 0 || posix_fallocate(to, 0, size) == 0;
+        std::vector<uint8_t> block(ok ? std::size_t{1} << 20 : 0);
+        for (off_t at = 0; ok && at < size;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(size - at, static_cast<off_t>(block.size())));
+            const ssize_t got = pread(from, block.data(), want, at);
+            if (got < 0 && errno == EINTR) continue;
+            ok = got > 0 && writeall(to, block.data(), static_cast<std::size_t>(got), at);
+            at += got;
+        }
+        ok = ok && ftruncate(to, size) == 0 && fsync(to) == 0;
+        return close(to) == 0 && ok;
     }
 
     void unwatch() {
@@ -243,8 +353,10 @@ private:
 
     File file_;
     std::string target_;  // the file that the output replaces
+    struct stat targetstat_ {};  // the target as it was, when it exists
     std::string temp_;    // the temporary file while it exists
-    bool replacing_ = false;  // the rename replaces an existing file
+    bool replacing_ = false;  // the target exists
+    bool staged_ = false;     // the temporary file lies in the staging folder
     TempFileWatch* watch_;
 };
 
@@ -351,10 +463,15 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     const int64_t inputleft = in.remaining();
     run.choose();
     if (hooks.beforecheck) hooks.beforecheck(s);
-    run.check();
-    const bool checked = run.checked();
+    // A pipe's trailer shows only at its end: a test, and a decompression
+    // into a PGM whose header can be written again, decode the pipe as it
+    // arrives; other decompressions read it whole, before the output exists.
+    const ImageFormat format = outstdout ? ImageFormat::pgm : formatforname(outfilename);
+    const bool imageout = !s.f_compress && !s.noheader && !s.testonly && format != ImageFormat::pgm;
+    run.check(s.testonly || s.noheader ||
+              (!outstdout && !imageout && writtenthroughtemp(outfilename)));
     // The trailer of a file is looked at, not read; the bytes read count it.
-    const uint64_t unread = checked && inputleft >= 0 ? TRAILERSIZE : 0;
+    auto unread = [&] { return run.checked() && inputleft >= 0 ? TRAILERSIZE : 0; };
     const Geometry& g = s.geometry;
     const uint64_t samplebytes = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height) *
                                  static_cast<uint64_t>(pgmbytespersample(g.bpp));
@@ -364,7 +481,7 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
         if (meter) meter->start(headerbytes, inputleft > 0 ? static_cast<uint64_t>(inputleft) : 0);
         run.pipeline(nowhere);
         if (meter) meter->clear();
-        return {in.count + unread, 0, checked};
+        return {in.count + unread(), 0, run.checked()};
     }
 
     const bool samefileout = outstdout ? S_ISREG(instat.st_mode) && samefile(stdout, instat)
@@ -376,16 +493,26 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     FileOutStream fileout(output.file());
     // Restored samples go to a PNG or TIFF writer when the output's name
     // asks for one; standard output takes PGM.
-    const ImageFormat format = outstdout ? ImageFormat::pgm : formatforname(outfilename);
-    const bool imageout = !s.f_compress && !s.noheader && format != ImageFormat::pgm;
     CountingOutStream out(fileout, s.f_compress || imageout ? nullptr : meter);
     run.writeheader(out, format);
+    const uint64_t headbytes = out.count;
     std::optional<CountingOutStream> restoredsamples;
     if (imageout) restoredsamples.emplace(run.outbody(out), meter);
     if (meter) meter->start(s.f_compress ? headerbytes : imageout ? 0 : out.count, samplebytes);
     run.pipeline(restoredsamples ? static_cast<OutStream&>(*restoredsamples) : run.outbody(out));
     if (meter) meter->clear();
     if (s.f_compress && !run.image() && hooks.afterimage) hooks.afterimage(in);
+    // A pipe decoded as it arrived: its trailer's maxval goes into the PGM
+    // header now.
+    if (run.trailermaxval() != s.maxval && !s.noheader) {
+        if (!output.rewritable() || imageout) errorexit(writeerrormessage(s), EXIT_CODING);
+        s.maxval = run.trailermaxval();
+        std::vector<uint8_t> head;
+        MemoryOutStream headout(head);
+        run.writeheader(headout);
+        if (!output.replacehead(head, headbytes)) errorexit(writeerrormessage(s), EXIT_CODING);
+        out.count -= headbytes - head.size();
+    }
 
     infile.reset();
     // A full disk or an I/O error often shows only when buffered output is
@@ -393,8 +520,8 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     output.commit(writeerrormessage(s));
     // An image file's size, where it has one: its reader need not read it
     // to its end, and a TIFF is read by positioned reads.
-    const uint64_t inbytes = run.image() && inputsize >= 0 ? static_cast<uint64_t>(inputsize) : in.count + unread;
-    return {inbytes, out.count, checked, run.pagesleftout()};
+    const uint64_t inbytes = run.image() && inputsize >= 0 ? static_cast<uint64_t>(inputsize) : in.count + unread();
+    return {inbytes, out.count, run.checked(), run.pagesleftout()};
 }
 
 }  // namespace vorken

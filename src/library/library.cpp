@@ -165,32 +165,45 @@ MemoryInStream streamof(std::span<const uint8_t> cdf) {
     return MemoryInStream(cdf.subspan(std::min<std::size_t>(cdf.size(), CDFHEADERSIZE)));
 }
 
+// What a decoding call lets follow the stream: with options.check, a valid
+// trailer must.
+TrailerRule trailerrule(const Options& options) {
+    return options.check ? TrailerRule::required : TrailerRule::lenient;
+}
+
 // Decodes the stream behind the header `h` into `sink`, verified against
 // the file's trailer when it has one.
 template <typename T>
-void decodeinto(const Header& h, std::span<const uint8_t> cdf, RowSink<T>& sink, int threads = 1) {
+void decodeinto(const Header& h, std::span<const uint8_t> cdf, RowSink<T>& sink, int threads = 1,
+                TrailerRule rule = TrailerRule::lenient) {
     MemoryInStream in = streamof(cdf);
-    TrailedInput trailed(in, h.geometry);
+    TrailedInput trailed(in, h.geometry, h.params, rule);
     decodechecked<T>(h.geometry, h.params, trailed, sink, threads);
 }
 
-// The header's contents and what the trailer adds.
+// The header's contents and what the trailer adds: a valid trailer whose
+// maxval has the header's depth.
 Info infoof(const Header& h, std::span<const uint8_t> cdf) {
-    MemoryInStream in = streamof(cdf);
-    const TrailedInput trailed(in, h.geometry, false);
-    return Info{h.geometry, h.params, trailed.checked(), trailed.maxval()};
+    Info info{h.geometry, h.params, false, static_cast<int>((1u << h.geometry.bpp) - 1)};
+    if (cdf.size() < static_cast<std::size_t>(CDFHEADERSIZE) + TRAILERSIZE) return info;
+    const std::optional<Trailer> t = parsetrailer(cdf.data() + cdf.size() - TRAILERSIZE);
+    if (t && bitlength(static_cast<uint32_t>(t->maxval)) == h.geometry.bpp) {
+        info.checked = true;
+        info.maxval = t->maxval;
+    }
+    return info;
 }
 
 // A stream of n bytes holds at most 8n codewords, one per sample, so a
 // header that claims more samples cannot belong to a complete stream. Such
 // a file is decoded without keeping its rows, for the failure it ends with,
 // before any memory for its samples is taken.
-void refuseimpossiblesize(const Header& h, std::span<const uint8_t> cdf) {
+void refuseimpossiblesize(const Header& h, std::span<const uint8_t> cdf, TrailerRule rule) {
     const std::size_t stream = cdf.size() > CDFHEADERSIZE ? cdf.size() - CDFHEADERSIZE : 0;
     if (pixelcount(h.geometry) <= 8 * stream) return;
     withrowtype(h.geometry.bpp, [&](auto tag) {
         DiscardRowSink<decltype(tag)> sink;
-        decodeinto(h, cdf, sink);
+        decodeinto(h, cdf, sink, 1, rule);
     });
 }
 
@@ -214,7 +227,7 @@ Info decompressbuffer(std::span<const uint8_t> cdf, std::span<U> samples, std::p
         withrowtype(g.bpp, [&](auto tag) {
             using T = decltype(tag);
             BufferRowSink<T, U> rows(samples.data(), w, step);
-            decodeinto(h, cdf, rows, runthreads(options.threads));
+            decodeinto(h, cdf, rows, runthreads(options.threads), trailerrule(options));
         });
         return infoof(h, cdf);
     });
@@ -296,14 +309,14 @@ OwnedImage decompressimage(std::span<const uint8_t> cdf, const Options& options)
         const Header h = readheader(cdf);
         const Geometry& g = h.geometry;
         checklimit(g, options);
-        refuseimpossiblesize(h, cdf);
+        refuseimpossiblesize(h, cdf, trailerrule(options));
         OwnedImage image{infoof(h, cdf), {}};
         withrowtype(g.bpp, [&](auto tag) {
             using T = decltype(tag);
             std::vector<T> samples(pixelcount(g));
             const auto w = static_cast<std::size_t>(g.width);
             BufferRowSink<T, T> rows(samples.data(), w, w);
-            decodeinto(h, cdf, rows, runthreads(options.threads));
+            decodeinto(h, cdf, rows, runthreads(options.threads), trailerrule(options));
             image.samples = std::move(samples);
         });
         return image;
@@ -322,7 +335,7 @@ Image decompress(std::span<const uint8_t> cdf) {
     return guarded([&] {
         const Header h = readheader(cdf);
         const Geometry& g = h.geometry;
-        refuseimpossiblesize(h, cdf);
+        refuseimpossiblesize(h, cdf, TrailerRule::lenient);
         Image image{g.width, g.height, g.bpp, std::vector<uint16_t>(pixelcount(g))};
         const auto w = static_cast<std::size_t>(g.width);
         withrowtype(g.bpp, [&](auto tag) {
@@ -345,11 +358,15 @@ std::vector<uint8_t> compresspgm(std::span<const uint8_t> pgm, const Params& par
     });
 }
 
-std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) {
+std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf) { return decompresspgm(cdf, {}); }
+
+std::vector<uint8_t> decompresspgm(std::span<const uint8_t> cdf, const Options& options) {
     return guarded([&] {
         const Header h = readheader(cdf);
-        refuseimpossiblesize(h, cdf);
+        refuseimpossiblesize(h, cdf, trailerrule(options));
         RunSettings s;
+        s.check = options.check;
+        s.threads = options.threads;
         MemoryInStream in(cdf);
         std::vector<uint8_t> pgm;
         pgm.reserve(32 + pixelcount(h.geometry) * pgmbytespersample(h.geometry.bpp));
@@ -367,9 +384,13 @@ void compressfile(const std::string& pgmpath, const std::string& cdfpath, const 
     });
 }
 
-void decompressfile(const std::string& cdfpath, const std::string& pgmpath) {
+void decompressfile(const std::string& cdfpath, const std::string& pgmpath) { decompressfile(cdfpath, pgmpath, {}); }
+
+void decompressfile(const std::string& cdfpath, const std::string& pgmpath, const Options& options) {
     guarded([&] {
         RunSettings s;
+        s.check = options.check;
+        s.threads = options.threads;
         runfiles(s, cdfpath, pgmpath, {});
     });
 }

@@ -24,7 +24,7 @@ void runpipelineof(const RunSettings& s, InStream& in, OutStream& out, TrailedIn
         return;
     }
     std::optional<TrailedInput> own;
-    if (trailed == nullptr) trailed = &own.emplace(in, g);
+    if (trailed == nullptr) trailed = &own.emplace(in, g, s.params, trailerrule(s));
     if (s.testonly) {
         DiscardRowSink<T> rows;
         decodechecked<T>(g, s.params, *trailed, rows, threads);
@@ -35,6 +35,11 @@ void runpipelineof(const RunSettings& s, InStream& in, OutStream& out, TrailedIn
 }
 
 }  // namespace
+
+TrailerRule trailerrule(const RunSettings& s) {
+    if (s.check) return TrailerRule::required;
+    return s.testonly ? TrailerRule::exact : TrailerRule::lenient;
+}
 
 void checkparams(const RunSettings& s) {
     checkcodecparams(s.geometry, s.params);
@@ -89,9 +94,9 @@ StreamRun::StreamRun(RunSettings& s, InStream& in, const std::string& inname) : 
 
 void StreamRun::choose() { choice_.emplace(autochoicewanted(s_), s_.geometry, s_.params, *body_); }
 
-void StreamRun::check() {
+void StreamRun::check(bool streaming) {
     checkparams(s_);
-    if (!s_.f_compress) s_.maxval = trailed_.emplace(in_, s_.geometry).maxval();
+    if (!s_.f_compress) s_.maxval = trailed_.emplace(in_, s_.geometry, s_.params, trailerrule(s_), streaming).maxval();
 }
 
 void StreamRun::writeheader(OutStream& out, ImageFormat format) {

@@ -28,7 +28,7 @@ struct RunSettings {
     int generic8bpp = 0;
     int autoparams = 0;  // -auto: pred and evol chosen per image (pipeline/autoparams.hpp)
     int threads = 1;     // -threads: threads the run may use, 0 for one per core
-    int check = 0;       // -check: the check trailer after the stream (formats/trailer.hpp)
+    int check = 0;       // -check: the check trailer after the stream (formats/trailer.hpp), written or required
     int testonly = 0;    // mode t: decode and verify, write nothing
     int maxval = 0;      // the PGM's maxval: the source's, or a trailer's; 0 for 2^bpp-1
 };
@@ -47,6 +47,10 @@ bool autochoicewanted(const RunSettings& s);
 void readinputheader(InStream& in, RunSettings& s);
 // Writes the output's header, unless noheader or testonly.
 void writeoutputheader(OutStream& out, const RunSettings& s);
+
+// What a decompression lets follow its stream: -check requires a trailer, a
+// test accepts nothing but one, plain decompression ignores other bytes.
+TrailerRule trailerrule(const RunSettings& s);
 
 // The pipeline the settings select, on the PGM samples or the compressed
 // stream that follow the input header in `in`. A decompression reads the
@@ -84,10 +88,16 @@ public:
     // pipeline (autochoicewanted says when).
     void choose();
     // Validates the settings; when decompressing, looks for the check
-    // trailer, whose maxval the output header then states.
-    void check();
-    // Whether a check trailer vouches for the samples (after check()).
+    // trailer, whose maxval the output header then states. With
+    // `streaming`, a pipe is decoded as it arrives, and its trailer shows
+    // only after pipeline(): the header must then take trailermaxval().
+    void check(bool streaming = false);
+    // Whether a check trailer vouches for the samples (after check(); after
+    // pipeline() for a pipe decoded as it arrives).
     bool checked() const { return trailed_ && trailed_->checked(); }
+    // The maxval the output header must state, as far as the trailer is
+    // known.
+    int trailermaxval() const { return trailed_ ? trailed_->maxval() : s_.maxval; }
     // Writes the output header into `out` (unless noheader or testonly), or,
     // decompressing to `format` PNG or TIFF, makes the writer of that file.
     void writeheader(OutStream& out, ImageFormat format = ImageFormat::pgm);

@@ -277,25 +277,39 @@ public:
 // samples in PGM file order (common/crc32c.hpp), the image's checksum
 // once every row has passed. Rows pass one at a time, in order, so the
 // running value needs no lock even when they pass on other threads.
-// The running CRC of the rows that have passed.
+// The running CRC of the rows that have passed and, when `bounded`, their
+// largest sample: a trailer's maxval below 2^bpp - 1 must hold every sample.
 struct RowChecksum {
-    explicit RowChecksum(const Geometry& g) : width(static_cast<std::size_t>(g.width)), bytes(pgmbytespersample(g.bpp)) {}
+    RowChecksum(const Geometry& g, bool keeplargest)
+        : width(static_cast<std::size_t>(g.width)), bytes(pgmbytespersample(g.bpp)), bounded(keeplargest) {}
     template <typename T>
-    void add(const T* row) { crc = crc32csamples(crc, row, width, bytes); }
+    void add(const T* row) {
+        crc = crc32csamples(crc, row, width, bytes);
+        if (!bounded) return;
+        T top = static_cast<T>(largest);
+        for (std::size_t i = 0; i < width; ++i) top = std::max(top, row[i]);
+        largest = top;
+    }
 
     std::size_t width;
     int bytes;
+    bool bounded;
     uint32_t crc = 0;
+    uint32_t largest = 0;
 };
 
+// The rows of a source whose trailer will state `maxval`: a sample above it
+// is refused as out of range.
 template <typename T>
 class ChecksumRowSource final : public RowSource<T> {
 public:
-    ChecksumRowSource(RowSource<T>& inner, const Geometry& g) : inner_(inner), sum_(g) {}
+    ChecksumRowSource(RowSource<T>& inner, const Geometry& g, uint32_t maxval)
+        : inner_(inner), sum_(g, maxval < (1u << g.bpp) - 1), maxval_(maxval) {}
     std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
     const T* next(T* scratch, uint8_t* filerow) override {
         const T* row = inner_.next(scratch, filerow);
         sum_.add(row);
+        if (sum_.largest > maxval_) errorexit("pixel value out of range in infile", EXIT_CODING);
         return row;
     }
     uint32_t crc() const { return sum_.crc; }
@@ -303,12 +317,15 @@ public:
 private:
     RowSource<T>& inner_;
     RowChecksum sum_;
+    uint32_t maxval_;
 };
 
+// The rows restored from a file with a trailer; with `bounded`, their
+// largest sample is kept.
 template <typename T>
 class ChecksumRowSink final : public RowSink<T> {
 public:
-    ChecksumRowSink(RowSink<T>& inner, const Geometry& g) : inner_(inner), sum_(g) {}
+    ChecksumRowSink(RowSink<T>& inner, const Geometry& g, bool bounded) : inner_(inner), sum_(g, bounded) {}
     std::size_t filerowbytes() const override { return inner_.filerowbytes(); }
     T* target(T* scratch) override { return inner_.target(scratch); }
     void put(const T* row, uint8_t* filerow) override {
@@ -316,6 +333,7 @@ public:
         inner_.put(row, filerow);
     }
     uint32_t crc() const { return sum_.crc; }
+    uint32_t largest() const { return sum_.largest; }
 
 private:
     RowSink<T>& inner_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/limits.hpp"
 #include "common/errors.hpp"
@@ -28,48 +29,137 @@ int LimitedInStream::getbyte() {
     return c;
 }
 
-TrailedInput::TrailedInput(InStream& in, const Geometry& g, bool strict) {
-    InStream* source = &in;
-    const int64_t left = in.remaining();
-    if (left >= 0) {
-        total_ = static_cast<uint64_t>(left);
-        taillen_ = static_cast<std::size_t>(std::min<uint64_t>(total_, TRAILERSIZE));
-        if (in.peek(total_ - taillen_, tail_, taillen_) != taillen_) taillen_ = 0;
-    } else {
-        // Everything up to `keep` bytes, then only the last 16 past them.
-        const uint64_t samples = static_cast<uint64_t>(std::max(g.width, 0)) * static_cast<uint64_t>(std::max(g.height, 0));
-        const uint64_t keep = 4 * samples + 64;
-        uint8_t block[1 << 16];
-        for (std::size_t got; (got = in.read(block, sizeof block)) > 0;) {
-            held_.insert(held_.end(), block, block + got);
-            total_ += got;
-            if (held_.size() > keep + TRAILERSIZE) {
-                std::memmove(held_.data() + keep, held_.data() + held_.size() - TRAILERSIZE, TRAILERSIZE);
-                held_.resize(keep + TRAILERSIZE);
-            }
-        }
-        taillen_ = std::min(held_.size(), TRAILERSIZE);
-        if (taillen_ > 0) std::memcpy(tail_, held_.data() + held_.size() - taillen_, taillen_);
-        // Past `keep`, the bytes held are the last 16 only, which no stream reaches.
-        memory_.emplace(std::span<const uint8_t>(held_.data(), total_ <= keep ? held_.size() : keep));
-        source = &*memory_;
-    }
-    if (taillen_ == TRAILERSIZE) trailer_ = parsetrailer(tail_);
-    maxval_ = static_cast<int>((1u << g.bpp) - 1);
-    if (trailer_) {
-        if (bitlength(static_cast<uint32_t>(trailer_->maxval)) == g.bpp) maxval_ = trailer_->maxval;
-        else if (strict) errorexit(damaged, EXIT_CODING);
-        else trailer_.reset();
-    }
-    limited_.emplace(*source, trailer_ ? total_ - TRAILERSIZE : total_);
+namespace {
+
+// The trailer in the last 16 bytes of an input, if they are one; a valid
+// trailer whose maxval has another bit length than the header's depth is
+// damage.
+std::optional<Trailer> trailerat(std::span<const uint8_t> tail, int bpp) {
+    if (tail.size() != TRAILERSIZE) return std::nullopt;
+    std::optional<Trailer> t = parsetrailer(tail.data());
+    if (t && bitlength(static_cast<uint32_t>(t->maxval)) != bpp) errorexit(damaged, EXIT_CODING);
+    return t;
 }
 
-void TrailedInput::verify(uint64_t streambytes, uint32_t crc) const {
+}  // namespace
+
+bool PipeTailInStream::more() {
+    if (ended_) return false;
+    // One byte past the limit is asked for, to tell an input that ends
+    // there from one that runs on.
+    constexpr std::size_t block = std::size_t{1} << 16;
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(block, limit_ + 1 - total_));
+    if (end_ + want > capacity_) {
+        // The bytes handed on are dropped; the room grows only as reads ask.
+        const std::size_t keep = end_ - pos_;
+        if (keep + want > capacity_) {
+            capacity_ = std::max(2 * capacity_, keep + want);
+            std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity_]);  // left uninitialised: reads fill it
+            if (keep > 0) std::memcpy(larger.get(), buffer_.get() + pos_, keep);
+            buffer_ = std::move(larger);
+        } else if (keep > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + pos_, keep);
+        }
+        pos_ = 0;
+        end_ = keep;
+    }
+    const std::size_t got = in_.read(buffer_.get() + end_, want);
+    end_ += got;
+    total_ += got;
+    if (total_ > limit_) errorexit(damaged, EXIT_CODING);
+    if (got > 0) return true;
+    ended_ = true;
+    trailer_ = trailerat(tail(), bpp_);
+    return false;
+}
+
+std::span<const uint8_t> PipeTailInStream::tail() const {
+    const std::size_t n = std::min<std::size_t>(end_, TRAILERSIZE);
+    return {buffer_.get() + end_ - n, n};
+}
+
+std::size_t PipeTailInStream::read(void* dst, std::size_t n) {
+    while (end_ - pos_ < n + TRAILERSIZE && more()) {
+    }
+    // Until the end, the last 16 bytes read may be the trailer.
+    const std::size_t hold = !ended_ || trailer_ ? TRAILERSIZE : 0;
+    const std::size_t have = end_ - pos_;
+    const std::size_t take = have > hold ? std::min(n, have - hold) : 0;
+    if (take > 0) std::memcpy(dst, buffer_.get() + pos_, take);
+    pos_ += take;
+    return take;
+}
+
+int PipeTailInStream::getbyte() {
+    uint8_t b = 0;
+    return read(&b, 1) == 1 ? b : -1;
+}
+
+void PipeTailInStream::finish() {
+    while (more()) {
+        // Only the last bytes, which may be the trailer, are kept.
+        if (end_ - pos_ > TRAILERSIZE) pos_ = end_ - TRAILERSIZE;
+    }
+}
+
+TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, TrailerRule rule, bool streaming)
+    : rule_(rule), bpp_(g.bpp) {
+    maxval_ = static_cast<int>((1u << g.bpp) - 1);
+    const int64_t left = in.remaining();
+    if (left < 0) {
+        // A pipe: decoded through its held-back tail, as it arrives or from
+        // memory. Read whole first, it gives the header its maxval before
+        // decoding, and fails in the same place as when it is decoded as it
+        // arrives (the reader meets the same bytes, the limit included).
+        const uint64_t limit = maxstreambytes(g, p.maxclen) + TRAILERSIZE;
+        InStream* source = &in;
+        streaming_ = mayend_ = streaming;
+        if (!streaming) {
+            uint8_t block[1 << 16];
+            for (std::size_t got; held_.size() <= limit && (got = in.read(block, sizeof block)) > 0;)
+                held_.insert(held_.end(), block, block + got);
+            if (held_.size() <= limit && held_.size() >= TRAILERSIZE) {
+                const std::optional<Trailer> t = parsetrailer(held_.data() + held_.size() - TRAILERSIZE);
+                mayend_ = t.has_value();
+                if (t && bitlength(static_cast<uint32_t>(t->maxval)) == g.bpp) maxval_ = t->maxval;
+            }
+            memory_.emplace(std::span<const uint8_t>(held_));
+            source = &*memory_;
+        }
+        pipe_.emplace(*source, limit, g.bpp);
+        return;
+    }
+    total_ = static_cast<uint64_t>(left);
+    taillen_ = static_cast<std::size_t>(std::min<uint64_t>(total_, TRAILERSIZE));
+    if (in.peek(total_ - taillen_, tail_, taillen_) != taillen_) taillen_ = 0;
+    settrailer(trailerat(std::span<const uint8_t>(tail_, taillen_), g.bpp));
+    if (!trailer_ && rule == TrailerRule::required) errorexit(damaged, EXIT_CODING);
+    limited_.emplace(in, trailer_ ? total_ - TRAILERSIZE : total_);
+}
+
+void TrailedInput::settrailer(std::optional<Trailer> t) {
+    trailer_ = t;
+    if (trailer_) maxval_ = trailer_->maxval;
+}
+
+void TrailedInput::verify(uint64_t streambytes, uint32_t crc, uint32_t largest) {
+    if (pipe_) {
+        pipe_->finish();
+        total_ = pipe_->total();
+        const std::span<const uint8_t> tail = pipe_->tail();
+        taillen_ = tail.size();
+        std::copy(tail.begin(), tail.end(), tail_);
+        settrailer(pipe_->trailer());
+        if (!trailer_ && rule_ == TrailerRule::required) errorexit(damaged, EXIT_CODING);
+    }
     if (trailer_) {
-        if (streambytes != total_ - TRAILERSIZE || crc != trailer_->crc) errorexit(damaged, EXIT_CODING);
+        if (streambytes != total_ - TRAILERSIZE || crc != trailer_->crc ||
+            largest > static_cast<uint32_t>(trailer_->maxval))
+            errorexit(damaged, EXIT_CODING);
         return;
     }
     if (streambytes >= total_) return;
+    if (rule_ != TrailerRule::lenient) errorexit(damaged, EXIT_CODING);
     const uint64_t after = total_ - streambytes;
     if (after <= taillen_ && damagedtrailer(tail_ + taillen_ - after, static_cast<std::size_t>(after)))
         errorexit(damaged, EXIT_CODING);

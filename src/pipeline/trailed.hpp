@@ -5,11 +5,14 @@
 // last 16 bytes are looked at before anything is decoded: when they are a
 // valid trailer, the decoder is given only the bytes before them, so that a
 // stream cut short still fails as such, and the restored samples' CRC must
-// match the trailer's. Without a trailer, the stream is decoded alone.
+// match the trailer's and its maxval hold every sample. Without a trailer,
+// the stream is decoded alone, unless the caller expects a trailer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "formats/streams.hpp"
@@ -32,38 +35,102 @@ private:
     uint64_t left_;
 };
 
+// What may follow a decoded stream. A reader cannot tell a destroyed
+// trailer from an absent one by the file's tail alone; only a caller who
+// expects a trailer can have every damaged file refused.
+enum class TrailerRule {
+    lenient,   // bytes after the stream are ignored, except what can only be left of a trailer
+    exact,     // nothing, or exactly one valid trailer
+    required,  // exactly one valid trailer
+};
+
+// A pipe's bytes after a compressed header, handed on as they arrive but
+// for the last 16, which are held back until the input ends and then
+// handed on too, unless they are a valid trailer of the header's depth (a
+// valid trailer of another depth is damage). At most `limit` bytes are
+// read: an input that runs on beyond them fails.
+class PipeTailInStream final : public InStream {
+public:
+    PipeTailInStream(InStream& in, uint64_t limit, int bpp) : in_(in), limit_(limit), bpp_(bpp) {}
+    std::size_t read(void* dst, std::size_t n) override;
+    int getbyte() override;
+
+    // Reads the rest of the input, keeping only its last 16 bytes.
+    void finish();
+    // Once the input has ended: its bytes, and its trailer if any.
+    uint64_t total() const { return total_; }
+    const std::optional<Trailer>& trailer() const { return trailer_; }
+    // The input's last bytes, at most 16.
+    std::span<const uint8_t> tail() const;
+
+private:
+    // Reads another block into the buffer; false at the end of the input.
+    bool more();
+
+    InStream& in_;
+    uint64_t limit_;
+    int bpp_;
+    std::unique_ptr<uint8_t[]> buffer_;  // bytes read, those not yet handed on from pos_ to end_
+    std::size_t capacity_ = 0, pos_ = 0, end_ = 0;
+    uint64_t total_ = 0;
+    bool ended_ = false;
+    std::optional<Trailer> trailer_;
+};
+
 // The input of a decompression after its CDF header, and its trailer.
 class TrailedInput {
 public:
-    // `in` stands right after the header of `g`, which has passed its checks.
-    // A regular file or memory is looked at where it lies. Other inputs (a
-    // pipe) cannot be looked at from their end, so they are read into memory
-    // first, at most as many bytes as any stream of this geometry can use
-    // (32 bits a sample) plus the last 16, which is all that decoding and
-    // the trailer can depend on. Fails with "error decompressing image" on a
-    // valid trailer whose maxval does not belong to the header's depth;
-    // unless `strict` is false, which takes such a trailer for none.
-    TrailedInput(InStream& in, const Geometry& g, bool strict = true);
+    // `in` stands right after the header of `g` and `p`, which have passed
+    // their checks. A regular file or memory is looked at where it lies,
+    // and fails here with "error decompressing image" on a valid trailer
+    // whose maxval does not belong to the header's depth, and under
+    // TrailerRule::required on an input that ends in no valid trailer.
+    // Other inputs (a pipe) cannot be looked at from their end: with
+    // `streaming`, they are decoded as they arrive, and their trailer is
+    // known only once the stream is verified (the caller must then write
+    // the trailer's maxval after decoding); otherwise they are read into
+    // memory first, which gives maxval() at once. Either way a pipe may hold
+    // at most what a stream of this geometry can take and a trailer (more
+    // fails once the reader reaches it), and its trailer's failures show
+    // when the reader reaches its end.
+    TrailedInput(InStream& in, const Geometry& g, const Params& p, TrailerRule rule = TrailerRule::lenient,
+                 bool streaming = false);
     TrailedInput(const TrailedInput&) = delete;
     TrailedInput& operator=(const TrailedInput&) = delete;
 
+    // Whether a valid trailer ends the input; for a pipe decoded as it
+    // arrives, known only after verify().
     bool checked() const { return trailer_.has_value(); }
-    // The maxval to write: the trailer's, else 2^bpp - 1.
+    // The maxval to write: the trailer's, else 2^bpp - 1 (for a pipe decoded
+    // as it arrives, 2^bpp - 1 until verify()).
     int maxval() const { return maxval_; }
+    // Whether the decoded samples must be checked, and their largest kept:
+    // the input may end in a trailer, and its maxval may lie below 2^bpp - 1.
+    bool mayhavetrailer() const { return trailer_.has_value() || mayend_; }
+    bool boundssamples() const { return streaming_ || maxval_ < (1 << bpp_) - 1; }
     // What the decoder reads: the stream, without the trailer.
-    InStream& stream() { return *limited_; }
+    InStream& stream() { return pipe_ ? static_cast<InStream&>(*pipe_) : *limited_; }
 
     // After decoding a stream of `streambytes` bytes whose samples have the
-    // CRC `crc` (looked at only with a trailer): fails with "error
-    // decompressing image" unless the stream ends where the trailer begins
-    // and the CRCs match; without a valid trailer, when what follows the
-    // stream can only be a damaged or cut trailer.
-    void verify(uint64_t streambytes, uint32_t crc) const;
+    // CRC `crc` and whose largest sample is `largest` (both looked at only
+    // with a trailer): fails with "error decompressing image" unless the
+    // stream ends where the trailer begins, the CRCs match and the trailer's
+    // maxval holds the largest sample; without a valid trailer, unless what
+    // follows the stream is allowed by the rule.
+    void verify(uint64_t streambytes, uint32_t crc, uint32_t largest);
 
 private:
-    std::vector<uint8_t> held_;  // a pipe's input
+    // Takes the trailer, if the last 16 bytes are one.
+    void settrailer(std::optional<Trailer> t);
+
+    TrailerRule rule_;
+    int bpp_;
+    bool streaming_ = false;  // a pipe decoded as it arrives: its tail is not known yet
+    bool mayend_ = false;     // a pipe that may end in a trailer
+    std::vector<uint8_t> held_;  // a pipe's input, read whole
     std::optional<MemoryInStream> memory_;
     std::optional<LimitedInStream> limited_;
+    std::optional<PipeTailInStream> pipe_;  // a pipe, decoded as it arrives or from held_
     uint64_t total_ = 0;  // bytes of the input after the header
     uint8_t tail_[TRAILERSIZE] = {};
     std::size_t taillen_ = 0;  // the input's last bytes, at most 16
@@ -78,17 +145,18 @@ void decodechecked(const Geometry& g, const Params& p, TrailedInput& input, RowS
         if constexpr (sizeof(T) == 1) return decompress8bpp(g, p, input.stream(), to, threads);
         else return decompressgeneric(g, p, input.stream(), to, threads);
     };
-    if (!input.checked()) {
-        input.verify(decode(sink), 0);
+    if (!input.mayhavetrailer()) {
+        input.verify(decode(sink), 0, 0);
         return;
     }
-    ChecksumRowSink<T> checksummed(sink, g);
+    ChecksumRowSink<T> checksummed(sink, g, input.boundssamples());
     const uint64_t streambytes = decode(checksummed);
-    input.verify(streambytes, checksummed.crc());
+    input.verify(streambytes, checksummed.crc(), checksummed.largest());
 }
 
 // Compresses the rows of `source` into `out`; with `maxval` not 0, the
-// trailer for that maxval and the samples follows the stream.
+// trailer for that maxval and the samples follows the stream, and a sample
+// above that maxval is refused.
 template <typename T>
 void compresschecked(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
                      int threads, int maxval) {
@@ -97,7 +165,7 @@ void compresschecked(const Geometry& g, const Params& p, bool decoronly, RowSour
         else compressgeneric(g, p, decoronly, from, out, threads);
     };
     if (maxval == 0) return encode(source);
-    ChecksumRowSource<T> checksummed(source, g);
+    ChecksumRowSource<T> checksummed(source, g, static_cast<uint32_t>(maxval));
     encode(checksummed);
     uint8_t bytes[TRAILERSIZE];
     encodetrailer({maxval, checksummed.crc()}, bytes);
