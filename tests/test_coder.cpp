@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "coder/bilevel.hpp"
 #include "coder/rowcoder.hpp"
 #include "common/errors.hpp"
 
@@ -469,6 +470,65 @@ TEST(RowCoder, AgreesWithTheClosedFormAndRoundTrips) {
                 ASSERT_EQ(encode<uint8_t>(p, rows), reference);
                 ASSERT_EQ(decode<uint8_t>(p, stream, widths), rows);
             }
+        }
+    }
+}
+
+// 1-bit rows decoded a word at a time give the symbols the row decoder
+// gives, and leave the reader, the schedule and the model as it leaves
+// them, row after row: widths on and around word boundaries, schedules
+// from an update at every pixel to index steps at every pixel.
+TEST(RowCoder, BilevelRowsDecodeAsTheRowDecoder) {
+    std::mt19937 rng(3);
+    const Params schedules[] = {
+        {.evol = 3, .trigger = 0, .maxclen = 2, .wmistart = 0, .wmimax = 6, .wminext = 2048},
+        {.evol = 1, .trigger = 0, .maxclen = 31, .wmistart = 0, .wmimax = 0, .wminext = 1},
+        {.evol = 5, .trigger = 10, .maxclen = 9, .wmistart = 0, .wmimax = 15, .wminext = 1},
+        {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 15, .wmimax = 15, .wminext = 1},
+        {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 2, .wmimax = 9, .wminext = 16},
+    };
+    for (const Params& p : schedules) {
+        for (uint32_t width : {1u, 31u, 32u, 33u, 64u, 65u, 96u, 129u}) {
+            std::vector<std::vector<uint16_t>> rows(width == 1 ? 300 : 12);
+            for (auto& row : rows) {
+                row.resize(width);
+                for (uint16_t& s : row) s = static_cast<uint16_t>(rng() % 7 == 0);
+            }
+            std::vector<uint8_t> stream = encode<uint8_t>({1, p}, rows);
+            stream.resize(stream.size() + 8);
+            AlignedRegistry registry;
+            Coder ours(registry, 1, p), theirs(registry, 1, p);
+            BitReader r, q;
+            r.buffer = q.buffer = stream.data();
+            r.size = q.size = stream.size();
+            statinitdecompress(ours, r);
+            statinitdecompress(theirs, q);
+            uint32_t context = 0;
+            std::vector<uint64_t> words((width + 63) / 64);
+            std::vector<uint8_t> symbols(width);
+            for (std::size_t y = 0; y < rows.size(); ++y) {
+                SCOPED_TRACE("wm " + std::to_string(p.wmistart) + " " + std::to_string(p.wmimax) + " " +
+                             std::to_string(p.wminext) + ", width " + std::to_string(width) + ", row " +
+                             std::to_string(y));
+                decodebilevelrow(ours, context, words.data(), width, r);
+                ASSERT_EQ(decoderow<uint8_t>(theirs, context, symbols.data(), width, q), 0);
+                for (uint32_t i = 0; i < width; ++i) ASSERT_EQ(bilevelbit(words.data(), i), symbols[i]);
+                for (uint32_t i = width; i % 64 != 0; ++i) ASSERT_EQ(bilevelbit(words.data(), i), 0u);
+                ASSERT_EQ(r.bits, q.bits);
+                ASSERT_EQ(r.valid, q.valid);
+                ASSERT_EQ(r.ptr, q.ptr);
+                const UpdateSchedule &a = ours.schedule, &b = theirs.schedule;
+                ASSERT_EQ(std::vector<uint32_t>({uint32_t(a.wmi), a.wmileft, a.halvethreshold, a.waitleft, a.randpos}),
+                          std::vector<uint32_t>({uint32_t(b.wmi), b.wmileft, b.halvethreshold, b.waitleft, b.randpos}));
+                for (int c = 0; c < 2; ++c) {
+                    const Bucket &x = ours.model.bucketrecords[c], &z = theirs.model.bucketrecords[c];
+                    ASSERT_EQ(x.counters[0], z.counters[0]);
+                    ASSERT_EQ(x.k, z.k);
+                }
+                context = symbols[0];
+            }
+            statfree(ours);
+            statfree(theirs);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "decorrelation/bilevel.hpp"
 #include "decorrelation/predictors.hpp"
 
 using namespace vorken;
@@ -106,6 +107,38 @@ TEST(Decorrelation, InverseRestoresRandomRows) {
                                    s8.data(), terms.data());
                     ASSERT_EQ(Row(b8.begin(), b8.end()), cur) << "byte path, bpp " << bpp << " pred " << pred;
                 }
+            }
+        }
+    }
+}
+
+// 1-bit rows restored a word at a time: the symbols of random rows, from
+// the sample-by-sample decorrelation, come back to the same samples, with
+// rows ending on and around word boundaries.
+TEST(Decorrelation, BilevelRowsRestoreAsSampleBySample) {
+    std::mt19937 rng(5);
+    for (int pred = -1; pred <= 8; ++pred) {
+        for (uint32_t width : {1u, 2u, 8u, 9u, 63u, 64u, 65u, 128u, 200u}) {
+            const uint32_t n = (width + 63) / 64;
+            Row prev(width), cur(width);
+            for (uint32_t i = 0; i < width; ++i) {
+                prev[i] = static_cast<uint16_t>(rng() & 1);
+                // Runs as well as noise, so that every neighbourhood occurs.
+                cur[i] = static_cast<uint16_t>(rng() % 4 == 0 ? rng() & 1 : prev[i]);
+            }
+            std::vector<uint64_t> above(n), words(n);
+            for (uint32_t i = 0; i < width; ++i) above[i / 64] |= uint64_t{prev[i]} << (63 - i % 64);
+            for (int row : {0, 1}) {
+                const Row sym = symbols(prev, cur, row, 1, pred);
+                std::fill(words.begin(), words.end(), 0);
+                for (uint32_t i = 0; i < width; ++i) words[i / 64] |= uint64_t{sym[i]} << (63 - i % 64);
+                restorebilevelrow(above.data(), words.data(), n, makebilevelpredictor(row, pred));
+                std::vector<uint8_t> b8(width);
+                Row b16(width);
+                expandbilevelrow(words.data(), width, b8.data());
+                expandbilevelrow(words.data(), width, b16.data());
+                ASSERT_EQ(Row(b8.begin(), b8.end()), cur) << "pred " << pred << " width " << width << " row " << row;
+                ASSERT_EQ(b16, cur) << "pred " << pred << " width " << width << " row " << row;
             }
         }
     }

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coder/bilevel.hpp"
 #include "coder/rowcoder.hpp"
 #include "common/dispatch.hpp"
 #include "common/errors.hpp"
+#include "decorrelation/bilevel.hpp"
 #include "decorrelation/predictors.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowloops.hpp"
@@ -79,6 +81,26 @@ public:
         // row loop, it would keep its state in memory.
         if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink, OutOfLine{}) != 0)
             errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
+        rowdone();
+        context_ = symbols[0];
+    }
+
+    // The same for a 1-bit image, its symbols as bits (coder/bilevel.hpp).
+    void nextbilevel(uint64_t* words) {
+        decodebilevelrow(coder_, context_, words, width_, reader_);
+        rowdone();
+        context_ = bilevelbit(words, 0);
+    }
+
+    // Bytes of the stream decoded so far, the last one partly.
+    uint64_t streambytes() const {
+        return static_cast<uint64_t>(static_cast<int64_t>(dropped_) * 8 + reader_.bitposition() + 7) / 8;
+    }
+
+private:
+    // After a row: fails when the reader has gone past the input, and tops
+    // the window up.
+    void rowdone() {
         const std::size_t F = window_.fetched(reader_);
         const std::size_t S = window_.size;
         if (F > S) errorexit("error decompressing image", EXIT_CODING);
@@ -90,15 +112,8 @@ public:
             reader_.ptr = 0;
             window_.fill(S - F);
         }
-        context_ = symbols[0];
     }
 
-    // Bytes of the stream decoded so far, the last one partly.
-    uint64_t streambytes() const {
-        return static_cast<uint64_t>(static_cast<int64_t>(dropped_) * 8 + reader_.bitposition() + 7) / 8;
-    }
-
-private:
     StreamWindow window_;
     Coder coder_;
     BitReader reader_;
@@ -124,6 +139,27 @@ void decodeandrestore(const Restoring<T>& r, RowDecoder<T>& decoder) {
     }
 }
 
+// 1-bit images: each row decoded into words of bits and restored there, 64
+// samples at a time, on one thread (which outruns any handing on of rows).
+template <typename T>
+void decodebilevel(const Restoring<T>& r, RowDecoder<T>& decoder, uint64_t* words) {
+    const uint32_t width = r.decorrelation.width;
+    const uint32_t n = bilevelwords(width);
+    uint64_t* const bits[2] = {words, words + n};
+    std::memset(words, 0, 2 * n * sizeof(uint64_t));  // the top row reads nothing above
+    T* const scratch[2] = {r.rows.currow(), r.rows.pervrow()};
+    const int pred = r.decorrelation.pred;
+    const BilevelPredictor top = makebilevelpredictor(0, pred), below = makebilevelpredictor(1, pred);
+    for (uint32_t row = 0; row < r.height; ++row) {
+        uint64_t* cur = bits[row & 1];
+        decoder.nextbilevel(cur);
+        restorebilevelrow(bits[(row + 1) & 1], cur, n, row == 0 ? top : below);
+        T* samples = r.out.target(scratch[row & 1]);
+        expandbilevelrow(cur, width, samples);
+        r.out.put(samples, r.rows.filerow());
+    }
+}
+
 template <typename T>
 void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads,
                     uint64_t& streambytes) {
@@ -139,6 +175,13 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
                                                  "error decorelatedrow buffer allocation");
     const Restoring<T> restoring{Decorrelation<T>(width, g.bpp, p.pred, folds), static_cast<uint32_t>(g.height),
                                  rows, terms.get<int32_t>(), out};
+    if (g.bpp == 1 && width > 0) {
+        const AlignedBlock words = detail::takeblock(registry, 2 * std::size_t{bilevelwords(width)} * sizeof(uint64_t),
+                                                     "error decorelatedrow buffer allocation");
+        decodebilevel(restoring, decoder, words.get<uint64_t>());
+        streambytes = decoder.streambytes();
+        return;
+    }
     if (threads < 2 || g.height < 2 || width == 0) {
         decodeandrestore(restoring, decoder);
         streambytes = decoder.streambytes();
