@@ -141,7 +141,7 @@ TEST(CodeTables, EveryCodewordDecodesBack) {
                 for (uint32_t v : values) {
                     uint32_t decoded, len;
                     const uint64_t after = win.after();
-                    ASSERT_TRUE(detail::symbolat(t, win.x, kentry(k), mask, decoded, len));
+                    ASSERT_TRUE(detail::symbolat(t, win.x, t.kentries[k], mask, decoded, len));
                     ASSERT_EQ(decoded, v) << bpp << " " << maxclen << " " << k << (Bounded ? " bounded" : "");
                     ASSERT_EQ(len, codelength(t, v, k));
                     win.advance(len, after);
@@ -533,6 +533,78 @@ TEST(RowCoder, BilevelRowsDecodeAsTheRowDecoder) {
     }
 }
 
+// Every way of taking a row (runs of zeros looked for or not) reads the
+// same symbols as the plain
+// decoder and leaves the reader and the model where it leaves them: rows
+// with long runs of zeros, lone zeros and contexts on both sides of the
+// coarse map's start, through the paired and the unpaired loops.
+TEST(RowCoder, DecodeStylesReadTheSameSymbols) {
+    std::mt19937 rng(17);
+    const CoderSetup params[] = {
+        {8, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
+        {10, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
+        {16, {.evol = 5, .trigger = 0, .maxclen = 28, .wmistart = 0, .wmimax = 9, .wminext = 32}},
+        {16, {.evol = 1, .trigger = 0, .maxclen = 31, .wmistart = 0, .wmimax = 6, .wminext = 64}},
+        {12, {.evol = 3, .trigger = 0, .maxclen = 20, .wmistart = 0, .wmimax = 0, .wminext = 1}},
+        {2, {.evol = 3, .trigger = 0, .maxclen = 3, .wmistart = 3, .wmimax = 3, .wminext = 1}},
+    };
+    for (const CoderSetup& p : params) {
+        const uint32_t mask = (1u << p.bpp) - 1;
+        for (std::size_t width : {9u, 100u, 333u}) {
+            std::vector<std::vector<uint16_t>> rows(20);
+            std::vector<std::size_t> widths(rows.size(), width);
+            for (std::size_t y = 0; y < rows.size(); ++y) {
+                rows[y].resize(width);
+                // Flat stretches of zeros broken by small and large symbols,
+                // and every third row busier, with contexts mostly far from
+                // 0, so that the parameters of far buckets move.
+                for (std::size_t i = 0; i < width; ++i) {
+                    const auto pick = static_cast<uint32_t>(rng() % 32);
+                    const auto s = y % 3 == 2 ? (pick < 8 ? rng() % 8 : pick < 24 ? 100 + rng() % 3000 : rng())
+                                   : pick < 28 ? 0 : pick < 30 ? rng() % 8 : pick < 31 ? 200 + rng() % 200 : rng();
+                    rows[y][i] = static_cast<uint16_t>(s & mask);
+                }
+            }
+            const std::vector<uint8_t> stream = encode<uint16_t>(p, rows);
+            const auto plain = decode<uint16_t>(p, stream, widths);
+            ASSERT_EQ(plain, rows);
+            for (int way = 0; way < 2; ++way) {
+                SCOPED_TRACE("bpp " + std::to_string(p.bpp) + " width " + std::to_string(width) + " way " +
+                             std::to_string(way));
+                DecodeStyle style;
+                style.zeroruns = way != 0;
+                std::vector<uint8_t> bytes = stream;
+                bytes.resize(bytes.size() + 8);
+                AlignedRegistry registry;
+                Coder coder(registry, p.bpp, p.p);
+                BitReader r;
+                r.buffer = bytes.data();
+                r.size = bytes.size();
+                statinitdecompress(coder, r);
+                uint32_t context = 0, runsymbols = 0;
+                for (const auto& row : rows) {
+                    std::vector<uint16_t> symbols(width);
+                    ASSERT_EQ(decoderow<uint16_t>(coder, context, symbols.data(), static_cast<uint32_t>(width), r,
+                                                  NoSink{}, InLine{}, &style),
+                              0);
+                    ASSERT_EQ(symbols, row);
+                    context = symbols[0];
+                    runsymbols += style.runsymbols;
+                    style.runsymbols = 0;
+                }
+                // Runs are taken by the paired loop (length limits up to
+                // 28) in stretches between update points.
+                if (style.zeroruns && width > 9 && p.p.maxclen <= 28 && p.p.wmimax >= 6) {
+                    EXPECT_GT(runsymbols, 0u) << "no run was taken";
+                }
+                // The reader ends where the stream's last bit is.
+                EXPECT_EQ((r.bitposition() + 7) / 8, static_cast<int64_t>(stream.size()));
+                statfree(coder);
+            }
+        }
+    }
+}
+
 TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     AlignedRegistry registry;
     Coder coder = makecoder(registry, CoderSetup{4, {.evol = 3, .trigger = 0, .maxclen = 8, .wmistart = 0, .wmimax = 0, .wminext = 1}});
@@ -543,7 +615,7 @@ TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     r.size = stream.size();
     statinitdecompress(coder, r);
     contextbucket(coder.model, 0)->k = 0;
-    coder.model.kindex[0] = kentry(0);
+    coder.model.kindex[0] = coder.tables.kentries[0];
     uint16_t out[2] = {77, 77};
     EXPECT_EQ(statdecompressrow<uint16_t>(coder, 0, out, 2, 0, r), 1);
     EXPECT_EQ(out[0], 77);  // nothing stored

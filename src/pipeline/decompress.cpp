@@ -79,10 +79,14 @@ public:
     void next(T* symbols, Sink&& sink) {
         // The loop of each run is a function of its own: inlined into the
         // row loop, it would keep its state in memory.
-        if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink, OutOfLine{}) != 0)
+        style_.runsymbols = 0;
+        if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink, OutOfLine{}, &style_) != 0)
             errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
         rowdone();
         context_ = symbols[0];
+        // Runs of zeros are looked for in the next row when they held a
+        // sixth of this row's samples or more, and tried in every 32nd row.
+        style_.zeroruns = ++rows_ % 32 == 0 || (style_.zeroruns && 6 * std::size_t{style_.runsymbols} >= width_);
     }
 
     // The same for a 1-bit image, its symbols as bits (coder/bilevel.hpp).
@@ -120,6 +124,8 @@ private:
     uint32_t width_;
     uint32_t context_ = 0;
     uint64_t dropped_ = 0;  // bytes moved out of the window
+    DecodeStyle style_;
+    uint32_t rows_ = 0;
 };
 
 // One thread: each row is restored in the loop that decodes it.
@@ -132,8 +138,10 @@ void decodeandrestore(const Restoring<T>& r, RowDecoder<T>& decoder) {
         // A row that fails is not handed on. Empty rows have no samples to
         // restore from.
         if (r.decorrelation.width > 0)
-            withrowrestorer(r.decorrelation, prev, cur, static_cast<int>(row), r.terms,
-                            [&](auto restorer) { decoder.next(r.rows.decorelatedrow(), restorer); });
+            withrowrestorer(r.decorrelation, prev, cur, static_cast<int>(row), r.room, [&](auto restorer) {
+                decoder.next(r.rows.decorelatedrow(), restorer);
+                restorer.finish();
+            });
         r.out.put(cur, r.rows.filerow());
         prev = cur;
     }
@@ -170,11 +178,12 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
 
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
-    // The restorer's terms of the row above.
-    const AlignedBlock terms = detail::takeblock(registry, std::max<std::size_t>(width, 1) * sizeof(int32_t),
-                                                 "error decorelatedrow buffer allocation");
+    // The restorer's room: the terms of the row above, then the restored row.
+    const AlignedBlock room = detail::takeblock(registry, restoreroomsize(width) * sizeof(int32_t),
+                                                "error decorelatedrow buffer allocation");
     const Restoring<T> restoring{Decorrelation<T>(width, g.bpp, p.pred, folds), static_cast<uint32_t>(g.height),
-                                 rows, terms.get<int32_t>(), out};
+                                 rows, room.get<int32_t>(), out};
+    preparerestoreroom(restoring.room, restoring.decorrelation);
     if (g.bpp == 1 && width > 0) {
         const AlignedBlock words = detail::takeblock(registry, 2 * std::size_t{bilevelwords(width)} * sizeof(uint64_t),
                                                      "error decorelatedrow buffer allocation");
