@@ -533,11 +533,11 @@ TEST(RowCoder, BilevelRowsDecodeAsTheRowDecoder) {
     }
 }
 
-// Every way of taking a row (runs of zeros looked for or not) reads the
-// same symbols as the plain
-// decoder and leaves the reader and the model where it leaves them: rows
-// with long runs of zeros, lone zeros and contexts on both sides of the
-// coarse map's start, through the paired and the unpaired loops.
+// Every way of taking a row (runs of zeros looked for or not, 16-bit
+// contexts taken as near or not) reads the same symbols as the plain
+// decoder, row after row, and ends where the stream ends: rows with long
+// runs of zeros, lone zeros and contexts on both sides of the coarse map's
+// start, through the paired and the unpaired loops.
 TEST(RowCoder, DecodeStylesReadTheSameSymbols) {
     std::mt19937 rng(17);
     const CoderSetup params[] = {
@@ -568,11 +568,12 @@ TEST(RowCoder, DecodeStylesReadTheSameSymbols) {
             const std::vector<uint8_t> stream = encode<uint16_t>(p, rows);
             const auto plain = decode<uint16_t>(p, stream, widths);
             ASSERT_EQ(plain, rows);
-            for (int way = 0; way < 2; ++way) {
+            for (int way = 0; way < 4; ++way) {
                 SCOPED_TRACE("bpp " + std::to_string(p.bpp) + " width " + std::to_string(width) + " way " +
                              std::to_string(way));
                 DecodeStyle style;
-                style.zeroruns = way != 0;
+                style.zeroruns = (way & 1) != 0;
+                style.nearcontexts = (way & 2) != 0;
                 std::vector<uint8_t> bytes = stream;
                 bytes.resize(bytes.size() + 8);
                 AlignedRegistry registry;

@@ -206,9 +206,12 @@ void codingpass(const Coder& coder, uint32_t* kindex, uint32_t c, const T* s, ui
 // are and suit some images better than others, which the pipeline makes row
 // by row from what the rows before showed (see decoderun).
 struct DecodeStyle {
-    bool zeroruns = false;  // look for runs of zeros
+    bool zeroruns = false;      // look for runs of zeros
+    bool nearcontexts = false;  // 16-bit symbols: contexts looked up as below the coarse map, mostly
     // What the row showed:
     uint32_t runsymbols = 0;  // symbols taken in runs of zeros
+    uint32_t updates = 0;     // update points
+    uint32_t farupdates = 0;  // update points whose symbol is a context from the coarse map
 };
 
 // The shortest run of zeros taken at once.
@@ -270,8 +273,14 @@ inline constexpr int PAIREDMAXCLEN = 28;
 // the stretches. Looking costs a test per pair, which images without such
 // runs are spared.
 //
+// Near (with Paired, 16-bit symbols): the parameter of a context below the
+// coarse map is looked up past a branch, which saves the steps of the
+// lookup without one (kindexof) on the chain from one symbol to the next
+// where such contexts are the rule, and costs a misprediction for each
+// context from the coarse map.
+//
 // What the run showed is added to `style`.
-template <typename T, bool Bounded, bool Paired, bool Runs, typename Sink>
+template <typename T, bool Bounded, bool Paired, bool Runs, bool Near, typename Sink>
 int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint32_t m, BitReader& reader,
               Sink& sink, DecodeStyle& style) {
     constexpr bool keepall = std::is_same_v<Sink, NoSink>;
@@ -287,6 +296,15 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     // compiler knows, and each symbol would load it again.
     const uint32_t start = model.start;
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
+    // The kindex entry of context x in the straight stretches.
+    auto entryof = [&](uint32_t x) {
+        if constexpr (Near) {
+            if (__builtin_expect(x < start, 1)) return model.kindex[x];
+        }
+        return kentryin<T>(model.kindex, start, x);
+    };
+    // The symbols at update points, a sample of all, are counted.
+    uint32_t updates = 0, farupdates = 0;
 
     uint32_t a = c;  // the context of the next symbol: the symbol before it
     // Symbol i is v: kept in the row when nothing else receives it, and
@@ -339,12 +357,12 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
                     }
                 }
                 uint32_t v1, len1, v2, len2;
-                if (!symbolat(tables, win.x, kentryin<T>(model.kindex, start, a), mask, v1, len1)) [[unlikely]] {
+                if (!symbolat(tables, win.x, entryof(a), mask, v1, len1)) [[unlikely]] {
                     status = 1;
                     break;
                 }
                 take(i, v1);
-                if (!symbolat(tables, win.x << len1, kentryin<T>(model.kindex, start, v1), mask, v2, len2)) [[unlikely]] {
+                if (!symbolat(tables, win.x << len1, entryof(v1), mask, v2, len2)) [[unlikely]] {
                     status = 1;
                     break;
                 }
@@ -372,6 +390,10 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
             // The update at point g: the bucket of g's context learns symbol g.
             updatebucket(model, *bucketof<T>(model, context), a, t, tables);
             g = i + (nextrandom(sched) & m);
+            if constexpr (sizeof(T) > 1) {
+                ++updates;
+                farupdates += a >= start;
+            }
         }
         stop = std::min(g, end);
     }
@@ -382,6 +404,8 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     closewindow(win, reader);
     sink = put;
     if constexpr (Runs) style.runsymbols += runsymbols;
+    style.updates += updates;
+    style.farupdates += farupdates;
     return status;
 }
 
@@ -418,16 +442,22 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
     DecodeStyle& st = style != nullptr ? *style : plain;
     int status;
     if (reachesend(r, n))
-        status = Call::template call<&detail::decoderun<T, true, false, false, S>>(coder, c, row, first, n, m, r, put,
-                                                                                   st);
+        status = Call::template call<&detail::decoderun<T, true, false, false, false, S>>(coder, c, row, first, n, m,
+                                                                                          r, put, st);
     else if (coder.params.maxclen > detail::PAIREDMAXCLEN)
-        status = Call::template call<&detail::decoderun<T, false, false, false, S>>(coder, c, row, first, n, m, r,
-                                                                                    put, st);
-    else if (st.zeroruns)
-        status = Call::template call<&detail::decoderun<T, false, true, true, S>>(coder, c, row, first, n, m, r, put,
-                                                                                  st);
-    else status = Call::template call<&detail::decoderun<T, false, true, false, S>>(coder, c, row, first, n, m, r,
-                                                                                    put, st);
+        status = Call::template call<&detail::decoderun<T, false, false, false, false, S>>(coder, c, row, first, n,
+                                                                                           m, r, put, st);
+    else {
+        // The paired loops, in every style (near contexts only for 16-bit symbols).
+        constexpr bool wide = sizeof(T) > 1;
+        auto paired = [&]<bool Runs, bool Near>() {
+            return Call::template call<&detail::decoderun<T, false, true, Runs, Near && wide, S>>(coder, c, row, first,
+                                                                                                 n, m, r, put, st);
+        };
+        const bool near = wide && st.nearcontexts;
+        if (st.zeroruns) status = near ? paired.template operator()<true, true>() : paired.template operator()<true, false>();
+        else status = near ? paired.template operator()<false, true>() : paired.template operator()<false, false>();
+    }
     reader = r;
     sink = put;
     return status;

@@ -82,7 +82,7 @@ public:
     void next(T* symbols, Sink&& sink) {
         // The loop of each run is a function of its own: inlined into the
         // row loop, it would keep its state in memory.
-        style_.runsymbols = 0;
+        style_.runsymbols = style_.updates = style_.farupdates = 0;
         if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink, OutOfLine{}, &style_) != 0)
             errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
         rowdone();
@@ -90,6 +90,9 @@ public:
         // Runs of zeros are looked for in the next row when they held a
         // sixth of this row's samples or more, and tried in every 32nd row.
         style_.zeroruns = ++rows_ % 32 == 0 || (style_.zeroruns && 6 * std::size_t{style_.runsymbols} >= width_);
+        // Contexts are taken as near when fewer than one in sixteen of the
+        // symbols at update points came from the coarse map.
+        if (style_.updates > 0) style_.nearcontexts = 16 * style_.farupdates < style_.updates;
     }
 
     // The same for a 1-bit image, its symbols as bits (coder/bilevel.hpp).
