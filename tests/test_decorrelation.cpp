@@ -151,7 +151,6 @@ TEST(Decorrelation, RunsOfZerosRestoreAsOneByOne) {
                                 ++i;
                             }
                         }
-                        restorer.finish();
                     });
                     return Row(out.begin(), out.end());
                 };

@@ -143,11 +143,10 @@ struct Decorrelation {
 };
 
 // The room a RowRestorer works in: the byte path's unfolding table (at
-// depths up to 8 a table is quicker than the formula), then one entry per
-// column, which holds the term W of the row above until the column is
-// restored and the restored sample after. One block, so that the loop that
-// restores a row, and decodes its symbols, reaches all of it through one
-// pointer and keeps its registers for the rest.
+// depths up to 8 a table is quicker than the formula), then the term W of
+// the row above for each column. One block, so that the loop that restores
+// a row, and decodes its symbols, reaches both through one pointer and
+// keeps its registers for the rest.
 inline constexpr uint32_t RESTOREFRONT = 256;
 inline std::size_t restoreroomsize(std::size_t width) { return RESTOREFRONT + std::max<std::size_t>(width, 1); }
 // Fills the front of a room with the image's unfolding, once per run.
@@ -157,16 +156,16 @@ void preparerestoreroom(int32_t* room, const Decorrelation<T>& d) {
         room[s] = static_cast<int32_t>(d.folding.unfold(static_cast<T>(s & d.mask)));
 }
 
-// Restores one row sample by sample, as its symbols arrive left to right,
-// then hands the row over (finish). Built for a row, it first takes the
-// terms W of the row above into its room. Column 0 needs no case of its
+// Restores one row sample by sample, as its symbols arrive left to right.
+// Built for a row, it first takes the terms W of the row above into its
+// room. Column 0 needs no case of its
 // own: with A = C = B there, every predictor from 2 to 8 yields B, and
 // predictor 1 starts from A = 0.
 template <typename T, int Pred>
 class RowRestorer {
 public:
     RowRestorer(const Decorrelation<T>& d, const T* prev, T* cur, int32_t* room)
-        : room_(room), cur_(cur), width_(d.width), mask_(d.mask) {
+        : room_(room), cur_(cur), mask_(d.mask) {
         int32_t* const terms = room + RESTOREFRONT;
         if constexpr (Pred >= 2) {
             // A copy: the stores to terms could alias the record, as far as
@@ -190,7 +189,7 @@ public:
             const int32_t p = detail::predictfromterm<Pred>(a_, w, static_cast<int32_t>(mask_));
             x = (static_cast<uint32_t>(p) + unfold(s)) & mask_;
         }
-        room_[RESTOREFRONT + i] = static_cast<int32_t>(x);
+        cur_[i] = static_cast<T>(x);
         a_ = static_cast<int32_t>(x);
     }
 
@@ -203,7 +202,7 @@ public:
     void putzeros(uint32_t i, uint32_t n) {
         int32_t* const x = room_ + RESTOREFRONT + i;
         if constexpr (Pred == 2 || Pred == 3) {
-            // x = W, already in place.
+            for (uint32_t j = 0; j < n; ++j) cur_[i + j] = static_cast<T>(x[j]);
             a_ = x[n - 1];
         } else {
             const int32_t a = a_;
@@ -215,17 +214,11 @@ public:
                 flat = (unfold(0) & mask_) == static_cast<uint32_t>(a);
             }
             if (flat) [[likely]] {
-                std::fill(x, x + n, a);
+                std::fill(cur_ + i, cur_ + i + n, static_cast<T>(a));
             } else {
                 for (uint32_t j = 0; j < n; ++j) put(i + j, 0);
             }
         }
-    }
-
-    // Once every column is restored: the samples into the row.
-    void finish() const {
-        const int32_t* const x = room_ + RESTOREFRONT;
-        for (uint32_t i = 0; i < width_; ++i) cur_[i] = static_cast<T>(x[i]);
     }
 
 private:
@@ -236,7 +229,6 @@ private:
 
     int32_t* room_;
     T* cur_;
-    uint32_t width_;
     uint32_t mask_;
     int32_t a_ = 0;
 };
@@ -284,7 +276,6 @@ void reconstructrow(const Decorrelation<T>& d, const T* prev, T* cur, int row, c
     }
     withrowrestorer(d, prev, cur, row, room, [&](auto restorer) {
         for (uint32_t i = 0; i < width; ++i) restorer.put(i, in[i]);
-        restorer.finish();
     });
 }
 

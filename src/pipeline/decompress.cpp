@@ -144,10 +144,8 @@ void decodeandrestore(const Restoring<T>& r, RowDecoder<T>& decoder) {
         // A row that fails is not handed on. Empty rows have no samples to
         // restore from.
         if (r.decorrelation.width > 0)
-            withrowrestorer(r.decorrelation, prev, cur, static_cast<int>(row), r.room, [&](auto restorer) {
-                decoder.next(r.rows.decorelatedrow(), restorer);
-                restorer.finish();
-            });
+            withrowrestorer(r.decorrelation, prev, cur, static_cast<int>(row), r.room,
+                            [&](auto restorer) { decoder.next(r.rows.decorelatedrow(), restorer); });
         r.out.put(cur, r.rows.filerow());
         prev = cur;
     }
