@@ -172,13 +172,14 @@ void BM_reconstructrow(benchmark::State& state) {
     for (int r = 0; r < b.rows; ++r)
         decorrelaterow(d, b.row(r - 1), b.row(r), b.firstrow + r, symbols.data() + std::size_t(r) * b.width);
     std::vector<T> restored(b.samples.size());
-    std::vector<int32_t> terms(b.width);
+    std::vector<int32_t> room(restoreroomsize(b.width));
+    preparerestoreroom(room.data(), d);
     std::copy(b.samples.begin(), b.samples.begin() + b.width, restored.begin());
     for (auto _ : state) {
         for (int r = 0; r < b.rows; ++r) {
             T* cur = restored.data() + std::size_t(r + 1) * b.width;
             reconstructrow(d, cur - b.width, cur, b.firstrow + r, symbols.data() + std::size_t(r) * b.width,
-                           terms.data());
+                           room.data());
         }
         benchmark::ClobberMemory();
     }

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "coder/bilevel.hpp"
 #include "coder/rowcoder.hpp"
 #include "common/errors.hpp"
 
@@ -140,7 +141,7 @@ TEST(CodeTables, EveryCodewordDecodesBack) {
                 for (uint32_t v : values) {
                     uint32_t decoded, len;
                     const uint64_t after = win.after();
-                    ASSERT_TRUE(detail::symbolat(t, win.x, kentry(k), mask, decoded, len));
+                    ASSERT_TRUE(detail::symbolat(t, win.x, t.kentries[k], mask, decoded, len));
                     ASSERT_EQ(decoded, v) << bpp << " " << maxclen << " " << k << (Bounded ? " bounded" : "");
                     ASSERT_EQ(len, codelength(t, v, k));
                     win.advance(len, after);
@@ -473,6 +474,138 @@ TEST(RowCoder, AgreesWithTheClosedFormAndRoundTrips) {
     }
 }
 
+// 1-bit rows decoded a word at a time give the symbols the row decoder
+// gives, and leave the reader, the schedule and the model as it leaves
+// them, row after row: widths on and around word boundaries, schedules
+// from an update at every pixel to index steps at every pixel.
+TEST(RowCoder, BilevelRowsDecodeAsTheRowDecoder) {
+    std::mt19937 rng(3);
+    const Params schedules[] = {
+        {.evol = 3, .trigger = 0, .maxclen = 2, .wmistart = 0, .wmimax = 6, .wminext = 2048},
+        {.evol = 1, .trigger = 0, .maxclen = 31, .wmistart = 0, .wmimax = 0, .wminext = 1},
+        {.evol = 5, .trigger = 10, .maxclen = 9, .wmistart = 0, .wmimax = 15, .wminext = 1},
+        {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 15, .wmimax = 15, .wminext = 1},
+        {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 2, .wmimax = 9, .wminext = 16},
+    };
+    for (const Params& p : schedules) {
+        for (uint32_t width : {1u, 31u, 32u, 33u, 64u, 65u, 96u, 129u}) {
+            std::vector<std::vector<uint16_t>> rows(width == 1 ? 300 : 12);
+            for (auto& row : rows) {
+                row.resize(width);
+                for (uint16_t& s : row) s = static_cast<uint16_t>(rng() % 7 == 0);
+            }
+            std::vector<uint8_t> stream = encode<uint8_t>({1, p}, rows);
+            stream.resize(stream.size() + 8);
+            AlignedRegistry registry;
+            Coder ours(registry, 1, p), theirs(registry, 1, p);
+            BitReader r, q;
+            r.buffer = q.buffer = stream.data();
+            r.size = q.size = stream.size();
+            statinitdecompress(ours, r);
+            statinitdecompress(theirs, q);
+            uint32_t context = 0;
+            std::vector<uint64_t> words((width + 63) / 64);
+            std::vector<uint8_t> symbols(width);
+            for (std::size_t y = 0; y < rows.size(); ++y) {
+                SCOPED_TRACE("wm " + std::to_string(p.wmistart) + " " + std::to_string(p.wmimax) + " " +
+                             std::to_string(p.wminext) + ", width " + std::to_string(width) + ", row " +
+                             std::to_string(y));
+                decodebilevelrow(ours, context, words.data(), width, r);
+                ASSERT_EQ(decoderow<uint8_t>(theirs, context, symbols.data(), width, q), 0);
+                for (uint32_t i = 0; i < width; ++i) ASSERT_EQ(bilevelbit(words.data(), i), symbols[i]);
+                for (uint32_t i = width; i % 64 != 0; ++i) ASSERT_EQ(bilevelbit(words.data(), i), 0u);
+                ASSERT_EQ(r.bits, q.bits);
+                ASSERT_EQ(r.valid, q.valid);
+                ASSERT_EQ(r.ptr, q.ptr);
+                const UpdateSchedule &a = ours.schedule, &b = theirs.schedule;
+                ASSERT_EQ(std::vector<uint32_t>({uint32_t(a.wmi), a.wmileft, a.halvethreshold, a.waitleft, a.randpos}),
+                          std::vector<uint32_t>({uint32_t(b.wmi), b.wmileft, b.halvethreshold, b.waitleft, b.randpos}));
+                for (int c = 0; c < 2; ++c) {
+                    const Bucket &x = ours.model.bucketrecords[c], &z = theirs.model.bucketrecords[c];
+                    ASSERT_EQ(x.counters[0], z.counters[0]);
+                    ASSERT_EQ(x.k, z.k);
+                }
+                context = symbols[0];
+            }
+            statfree(ours);
+            statfree(theirs);
+        }
+    }
+}
+
+// Every way of taking a row (runs of zeros looked for or not, 16-bit
+// contexts taken as near or not) reads the same symbols as the plain
+// decoder, row after row, and ends where the stream ends: rows with long
+// runs of zeros, lone zeros and contexts on both sides of the coarse map's
+// start, through the paired and the unpaired loops.
+TEST(RowCoder, DecodeStylesReadTheSameSymbols) {
+    std::mt19937 rng(17);
+    const CoderSetup params[] = {
+        {8, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
+        {10, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
+        {16, {.evol = 5, .trigger = 0, .maxclen = 28, .wmistart = 0, .wmimax = 9, .wminext = 32}},
+        {16, {.evol = 1, .trigger = 0, .maxclen = 31, .wmistart = 0, .wmimax = 6, .wminext = 64}},
+        {12, {.evol = 3, .trigger = 0, .maxclen = 20, .wmistart = 0, .wmimax = 0, .wminext = 1}},
+        {2, {.evol = 3, .trigger = 0, .maxclen = 3, .wmistart = 3, .wmimax = 3, .wminext = 1}},
+    };
+    for (const CoderSetup& p : params) {
+        const uint32_t mask = (1u << p.bpp) - 1;
+        for (std::size_t width : {9u, 100u, 333u}) {
+            std::vector<std::vector<uint16_t>> rows(20);
+            std::vector<std::size_t> widths(rows.size(), width);
+            for (std::size_t y = 0; y < rows.size(); ++y) {
+                rows[y].resize(width);
+                // Flat stretches of zeros broken by small and large symbols,
+                // and every third row busier, with contexts mostly far from
+                // 0, so that the parameters of far buckets move.
+                for (std::size_t i = 0; i < width; ++i) {
+                    const auto pick = static_cast<uint32_t>(rng() % 32);
+                    const auto s = y % 3 == 2 ? (pick < 8 ? rng() % 8 : pick < 24 ? 100 + rng() % 3000 : rng())
+                                   : pick < 28 ? 0 : pick < 30 ? rng() % 8 : pick < 31 ? 200 + rng() % 200 : rng();
+                    rows[y][i] = static_cast<uint16_t>(s & mask);
+                }
+            }
+            const std::vector<uint8_t> stream = encode<uint16_t>(p, rows);
+            const auto plain = decode<uint16_t>(p, stream, widths);
+            ASSERT_EQ(plain, rows);
+            for (int way = 0; way < 4; ++way) {
+                SCOPED_TRACE("bpp " + std::to_string(p.bpp) + " width " + std::to_string(width) + " way " +
+                             std::to_string(way));
+                DecodeStyle style;
+                style.zeroruns = (way & 1) != 0;
+                style.nearcontexts = (way & 2) != 0;
+                std::vector<uint8_t> bytes = stream;
+                bytes.resize(bytes.size() + 8);
+                AlignedRegistry registry;
+                Coder coder(registry, p.bpp, p.p);
+                BitReader r;
+                r.buffer = bytes.data();
+                r.size = bytes.size();
+                statinitdecompress(coder, r);
+                uint32_t context = 0, runsymbols = 0;
+                for (const auto& row : rows) {
+                    std::vector<uint16_t> symbols(width);
+                    ASSERT_EQ(decoderow<uint16_t>(coder, context, symbols.data(), static_cast<uint32_t>(width), r,
+                                                  NoSink{}, InLine{}, &style),
+                              0);
+                    ASSERT_EQ(symbols, row);
+                    context = symbols[0];
+                    runsymbols += style.runsymbols;
+                    style.runsymbols = 0;
+                }
+                // Runs are taken by the paired loop (length limits up to
+                // 28) in stretches between update points.
+                if (style.zeroruns && width > 9 && p.p.maxclen <= 28 && p.p.wmimax >= 6) {
+                    EXPECT_GT(runsymbols, 0u) << "no run was taken";
+                }
+                // The reader ends where the stream's last bit is.
+                EXPECT_EQ((r.bitposition() + 7) / 8, static_cast<int64_t>(stream.size()));
+                statfree(coder);
+            }
+        }
+    }
+}
+
 TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     AlignedRegistry registry;
     Coder coder = makecoder(registry, CoderSetup{4, {.evol = 3, .trigger = 0, .maxclen = 8, .wmistart = 0, .wmimax = 0, .wminext = 1}});
@@ -483,7 +616,7 @@ TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     r.size = stream.size();
     statinitdecompress(coder, r);
     contextbucket(coder.model, 0)->k = 0;
-    coder.model.kindex[0] = kentry(0);
+    coder.model.kindex[0] = coder.tables.kentries[0];
     uint16_t out[2] = {77, 77};
     EXPECT_EQ(statdecompressrow<uint16_t>(coder, 0, out, 2, 0, r), 1);
     EXPECT_EQ(out[0], 77);  // nothing stored

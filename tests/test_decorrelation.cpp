@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "decorrelation/bilevel.hpp"
 #include "decorrelation/predictors.hpp"
 
 using namespace vorken;
@@ -94,18 +95,103 @@ TEST(Decorrelation, InverseRestoresRandomRows) {
                     const Row sym = symbols(prev, cur, row, bpp, pred);
                     FoldTables tables;
                     Row back(width);
-                    std::vector<int32_t> terms(width);
-                    reconstructrow(Decorrelation<uint16_t>(width, bpp, pred, tables), prev.data(), back.data(), row,
-                                   sym.data(), terms.data());
+                    std::vector<int32_t> room(restoreroomsize(width));
+                    const Decorrelation<uint16_t> d16(width, bpp, pred, tables);
+                    preparerestoreroom(room.data(), d16);
+                    reconstructrow(d16, prev.data(), back.data(), row, sym.data(), room.data());
                     ASSERT_EQ(back, cur) << "bpp " << bpp << " pred " << pred << " width " << width;
                     for (uint16_t s : sym) ASSERT_LE(s, mask);
                     if (bpp > 8) continue;
                     makefoldtables<uint8_t>(tables, bpp);
+                    const Decorrelation<uint8_t> d8(width, bpp, pred, tables);
+                    preparerestoreroom(room.data(), d8);
                     std::vector<uint8_t> p8(prev.begin(), prev.end()), s8(sym.begin(), sym.end()), b8(width);
-                    reconstructrow(Decorrelation<uint8_t>(width, bpp, pred, tables), p8.data(), b8.data(), row,
-                                   s8.data(), terms.data());
+                    reconstructrow(d8, p8.data(), b8.data(), row, s8.data(), room.data());
                     ASSERT_EQ(Row(b8.begin(), b8.end()), cur) << "byte path, bpp " << bpp << " pred " << pred;
                 }
+            }
+        }
+    }
+}
+
+// Runs of zero symbols handed over at once restore what the same symbols
+// handed over one by one restore: runs in flat areas, where every
+// prediction is the sample before it, and runs across edges.
+TEST(Decorrelation, RunsOfZerosRestoreAsOneByOne) {
+    std::mt19937 rng(9);
+    for (int bpp : {4, 8, 10, 16}) {
+        const uint32_t mask = (1u << bpp) - 1;
+        for (int pred = -1; pred <= 8; ++pred) {
+            const uint32_t width = 96;
+            Row prev(width);
+            for (uint32_t i = 0; i < width; ++i) prev[i] = static_cast<uint16_t>(i < 40 ? 7 : i < 60 ? mask : rng() & mask);
+            Row sym(width);
+            for (uint32_t i = 0; i < width; ++i) sym[i] = static_cast<uint16_t>(rng() % 5 == 0 ? rng() & mask : 0);
+            // The zeros from column 2 to 50, from 55 to 95, and single ones.
+            std::fill(sym.begin() + 2, sym.begin() + 51, 0);
+            std::fill(sym.begin() + 55, sym.end(), 0);
+            for (int row : {0, 1}) {
+                // Both row types: the byte path unfolds through its table.
+                auto restore = [&]<typename T>(T, bool asruns) {
+                    FoldTables tables = makefoldtables<T>(bpp);
+                    const Decorrelation<T> d(width, bpp, pred, tables);
+                    std::vector<int32_t> room(restoreroomsize(width));
+                    preparerestoreroom(room.data(), d);
+                    const std::vector<T> above(prev.begin(), prev.end());
+                    std::vector<T> out(width);
+                    withrowrestorer(d, above.data(), out.data(), row, room.data(), [&](auto restorer) {
+                        for (uint32_t i = 0; i < width;) {
+                            uint32_t n = 0;
+                            while (asruns && i + n < width && sym[i + n] == 0) ++n;
+                            if (n > 0) {
+                                restorer.putzeros(i, n);
+                                i += n;
+                            } else {
+                                restorer.put(i, sym[i]);
+                                ++i;
+                            }
+                        }
+                    });
+                    return Row(out.begin(), out.end());
+                };
+                const Row one = restore(uint16_t{}, false), runs = restore(uint16_t{}, true);
+                if (bpp <= 8) {
+                    ASSERT_EQ(restore(uint8_t{}, false), one) << "bpp " << bpp << " pred " << pred;
+                    ASSERT_EQ(restore(uint8_t{}, true), one) << "bpp " << bpp << " pred " << pred;
+                }
+                ASSERT_EQ(runs, one) << "bpp " << bpp << " pred " << pred << " row " << row;
+            }
+        }
+    }
+}
+
+// 1-bit rows restored a word at a time: the symbols of random rows, from
+// the sample-by-sample decorrelation, come back to the same samples, with
+// rows ending on and around word boundaries.
+TEST(Decorrelation, BilevelRowsRestoreAsSampleBySample) {
+    std::mt19937 rng(5);
+    for (int pred = -1; pred <= 8; ++pred) {
+        for (uint32_t width : {1u, 2u, 8u, 9u, 63u, 64u, 65u, 128u, 200u}) {
+            const uint32_t n = (width + 63) / 64;
+            Row prev(width), cur(width);
+            for (uint32_t i = 0; i < width; ++i) {
+                prev[i] = static_cast<uint16_t>(rng() & 1);
+                // Runs as well as noise, so that every neighbourhood occurs.
+                cur[i] = static_cast<uint16_t>(rng() % 4 == 0 ? rng() & 1 : prev[i]);
+            }
+            std::vector<uint64_t> above(n), words(n);
+            for (uint32_t i = 0; i < width; ++i) above[i / 64] |= uint64_t{prev[i]} << (63 - i % 64);
+            for (int row : {0, 1}) {
+                const Row sym = symbols(prev, cur, row, 1, pred);
+                std::fill(words.begin(), words.end(), 0);
+                for (uint32_t i = 0; i < width; ++i) words[i / 64] |= uint64_t{sym[i]} << (63 - i % 64);
+                restorebilevelrow(above.data(), words.data(), n, makebilevelpredictor(row, pred));
+                std::vector<uint8_t> b8(width);
+                Row b16(width);
+                expandbilevelrow(words.data(), width, b8.data());
+                expandbilevelrow(words.data(), width, b16.data());
+                ASSERT_EQ(Row(b8.begin(), b8.end()), cur) << "pred " << pred << " width " << width << " row " << row;
+                ASSERT_EQ(b16, cur) << "pred " << pred << " width " << width << " row " << row;
             }
         }
     }

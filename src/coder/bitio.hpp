@@ -104,13 +104,15 @@ struct BitReader {
 //
 //   x:  the next 64 stream bits, the next unread bit at the top: more than
 //       the reader has fetched, so that every codeword lies within x
-//   q:  where the stream bits after x begin, in bits from the buffer's start
+//   q:  where the stream bits after x begin, as a bit address: 8 times the
+//       address of their byte, plus their place in it
 //
-// The bits after x are loaded straight from the buffer at q, before the
-// length of the codeword at the top of x is known; moving on is then a shift
-// of x and an OR of those bits, with no test whether a word is due. What the
-// reader has fetched follows from q alone, so the window is turned back into
-// the reader's state when the run ends.
+// The bits after x are loaded straight from memory at q, before the length
+// of the codeword at the top of x is known; moving on is then a shift of x
+// and an OR of those bits, with no test whether a word is due. q is both
+// the position and the pointer, one register for the loop. What the reader
+// has fetched follows from q alone, so the window is turned back into the
+// reader's state when the run ends.
 //
 // Bounded windows see zeros past the buffer's end, as the reader does; the
 // others do not look at it and serve only runs that cannot reach it
@@ -122,16 +124,20 @@ struct BitWindow {
     const uint8_t* buffer;
     std::size_t size;
 
+    static uint64_t bitaddress(const uint8_t* p) { return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(p)) * 8; }
+    const uint8_t* byteat() const { return reinterpret_cast<const uint8_t*>(static_cast<std::uintptr_t>(q >> 3)); }
+
     // At least 57 stream bits that follow x, at the top.
     uint64_t after() const {
-        const std::size_t at = static_cast<std::size_t>(q >> 3);
+        const uint8_t* at = byteat();
         uint64_t y;
-        if (!Bounded || at + 8 <= size) [[likely]] {
-            y = loadbe64(buffer + at);
+        if (!Bounded || static_cast<std::size_t>(at - buffer) + 8 <= size) [[likely]] {
+            y = loadbe64(at);
         } else {
+            const std::size_t from = static_cast<std::size_t>(at - buffer);
             y = 0;
             for (std::size_t i = 0; i < 8; ++i)
-                if (at + i < size) y |= uint64_t{buffer[at + i]} << (56 - 8 * i);
+                if (from + i < size) y |= uint64_t{buffer[from + i]} << (56 - 8 * i);
         }
         return y << (q & 7);
     }
@@ -154,7 +160,8 @@ inline bool reachesend(const BitReader& r, uint32_t n) {
 
 template <bool Bounded>
 BitWindow<Bounded> openwindow(const BitReader& r) {
-    BitWindow<Bounded> w{r.bits, static_cast<uint64_t>(r.ptr) * 8 + 64 - r.valid, r.buffer, r.size};
+    BitWindow<Bounded> w{r.bits, BitWindow<Bounded>::bitaddress(r.buffer) + static_cast<uint64_t>(r.ptr) * 8 + 64 - r.valid,
+                         r.buffer, r.size};
     // The bits past the fetched ones: the word at ptr, behind the valid bits.
     if (r.valid < 64) w.x |= (uint64_t{r.peekword()} << 32) >> r.valid;
     return w;
@@ -164,7 +171,8 @@ BitWindow<Bounded> openwindow(const BitReader& r) {
 // words it would have fetched by then, and its bits without the rest of x.
 template <bool Bounded>
 void closewindow(const BitWindow<Bounded>& w, BitReader& r) {
-    const uint64_t e = w.q - static_cast<uint64_t>(r.ptr) * 8;  // bits past ptr that x has moved over
+    // Bits past ptr that x has moved over.
+    const uint64_t e = w.q - BitWindow<Bounded>::bitaddress(r.buffer) - static_cast<uint64_t>(r.ptr) * 8;
     r.ptr += 4 * static_cast<std::size_t>(e >> 5);
     r.valid = 64 - static_cast<uint32_t>(e & 31);
     r.bits = w.x & (~uint64_t{0} << (e & 31));

@@ -17,6 +17,7 @@ void makecodetables(CodeTables& t, int bpp, int maxclen) {
         t.esclength[k] = static_cast<int32_t>(b) + r;
         t.escbits[k] = r;
         t.unarylimit[k] = b;
+        t.kentries[k] = kentry(k, b);
     }
 }
 

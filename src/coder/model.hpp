@@ -56,11 +56,11 @@ struct ContextModel {
     uint32_t* counterstorage = nullptr;
     // The owners of the four arrays above, in the order of allocation.
     AlignedBlock directblock, coarseblock, recordblock, counterblock;
-    // The current k of every context's bucket, as kentry(k): one entry per
+    // The current k of every context's bucket, as its kentry: one entry per
     // direct-map context followed by one per coarse-map entry, so that the
     // coders look k up with a single load instead of two dependent ones.
     // Kept in step with the buckets by updatebucket.
-    uint16_t kindex[KINDEXSIZE] = {};
+    uint32_t kindex[KINDEXSIZE] = {};
 };
 
 // Lays out the buckets of `evol` for `bpp` and allocates the model's arrays
@@ -69,13 +69,6 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
 // Releases the arrays, in the reverse order of their allocation (their
 // owners do the same if a run ends before this is called).
 void statfree(ContextModel& m);
-
-// An entry of ContextModel::kindex, in the form the decoder uses it: k + 1
-// (what a codeword's length adds to its leading zeros) from bit 6 up, and in
-// the low six bits 58 - k, the shift that moves a decoded codeword's bits
-// into place (shifts by a whole entry take its low six bits).
-inline constexpr uint16_t kentry(int k) { return static_cast<uint16_t>(((k + 1) << 6) | (58 - k)); }
-inline constexpr uint32_t kofentry(uint32_t e) { return (e >> 6) - 1; }
 
 inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
     return c < m.start ? m.directmap[c] : m.coarsemap[(c - m.start) >> 8];
@@ -170,7 +163,7 @@ inline void updatebucket(ContextModel& m, Bucket& b, uint32_t v, uint32_t t, con
     const int32_t before = b.k;
     updatebucket(b, v, t, tables, m.bpp);
     if (b.k != before)
-        for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) m.kindex[i] = kentry(b.k);
+        for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) m.kindex[i] = tables.kentries[b.k];
 }
 
 }  // namespace vorken

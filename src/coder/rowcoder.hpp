@@ -44,7 +44,7 @@ inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
 // The entry of context c's bucket in kindex (the model's, or a copy of
 // it), for a model whose coarse map begins at `start`.
 template <typename T>
-inline uint32_t kentryin(const uint16_t* kindex, uint32_t start, uint32_t c) {
+inline uint32_t kentryin(const uint32_t* kindex, uint32_t start, uint32_t c) {
     return kindex[SampleTraits<T>::kslot(start, c)];
 }
 
@@ -163,7 +163,7 @@ uint32_t modelpass(Coder& coder, uint32_t c, const T* s, uint32_t& pos, uint32_t
 // in kindex, and applies `changes` (in column order, all within [from, to))
 // to kindex as their columns are coded.
 template <typename T>
-void codingpass(const Coder& coder, uint16_t* kindex, uint32_t c, const T* s, uint32_t from, uint32_t to,
+void codingpass(const Coder& coder, uint32_t* kindex, uint32_t c, const T* s, uint32_t from, uint32_t to,
                 std::span<const ParameterChange> changes, detail::WordPacker& packer) {
     const uint32_t start = coder.model.start;  // a copy: stores of coded words could alias the model
     const auto count = static_cast<uint32_t>(changes.size());
@@ -197,14 +197,30 @@ void codingpass(const Coder& coder, uint16_t* kindex, uint32_t c, const T* s, ui
             }
         }
         if (j == count) break;
-        applychange(coder.model, kindex, changes[j]);
+        applychange(coder.model, coder.tables, kindex, changes[j]);
     }
     packer = pk;
 }
 
+// How the run decoder takes a row: choices that leave the symbols as they
+// are and suit some images better than others, which the pipeline makes row
+// by row from what the rows before showed (see decoderun).
+struct DecodeStyle {
+    bool zeroruns = false;      // look for runs of zeros
+    bool nearcontexts = false;  // 16-bit symbols: contexts looked up as below the coarse map, mostly
+    // What the row showed:
+    uint32_t runsymbols = 0;  // symbols taken in runs of zeros
+    uint32_t updates = 0;     // update points
+    uint32_t farupdates = 0;  // update points whose symbol is a context from the coarse map
+};
+
+// The shortest run of zeros taken at once.
+inline constexpr int ZERORUNMIN = 8;
+
 // Receives nothing: decoding only.
 struct NoSink {
     void put(uint32_t, uint32_t) {}
+    void putzeros(uint32_t, uint32_t) {}
 };
 
 namespace detail {
@@ -214,8 +230,7 @@ namespace detail {
 // an escape from a damaged stream can give.
 inline bool symbolat(const CodeTables& tables, uint64_t x, uint32_t e, uint32_t mask, uint32_t& v, uint32_t& len) {
     const auto z = static_cast<uint32_t>(std::countl_zero(x));
-    const auto k = static_cast<uint32_t>(kofentry(e));
-    if (z < tables.unarylimit[k]) [[likely]] {
+    if ((x >> escapeshift(e)) != 0) [[likely]] {
         // z zeros, a one, then the k low bits of v: v = z * 2^k plus those
         // bits. k arrives last, from the previous symbol's context, so
         // everything else is done before it: the code's bits from the one
@@ -223,9 +238,10 @@ inline bool symbolat(const CodeTables& tables, uint64_t x, uint32_t e, uint32_t 
         // (the one adding 2^k).
         const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
         v = static_cast<uint32_t>(placed >> (e & 63));
-        len = z + (e >> 6);
+        len = z + ktail(e);
         return true;
     }
+    const uint32_t k = kofentry(e);
     len = static_cast<uint32_t>(tables.esclength[k]);
     v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
     return v <= mask;
@@ -249,9 +265,24 @@ inline constexpr int PAIREDMAXCLEN = 28;
 // one window, which moves on once for both. The bits after the window hold
 // at least 57, so this needs codewords of at most 28 bits (the length
 // limit, which the tables keep whatever the stream holds).
-template <typename T, bool Bounded, bool Paired, typename Sink>
+//
+// Runs (with Paired): where the context is 0 and its parameter 0, symbol 0
+// is the single bit 1 and keeps the context at 0, so a run of ones in the
+// stream is a run of zeros (flat areas of documents and radiographs), taken
+// at once; updates, which alone change the parameter, come only between
+// the stretches. Looking costs a test per pair, which images without such
+// runs are spared.
+//
+// Near (with Paired, 16-bit symbols): the parameter of a context below the
+// coarse map is looked up past a branch, which saves the steps of the
+// lookup without one (kindexof) on the chain from one symbol to the next
+// where such contexts are the rule, and costs a misprediction for each
+// context from the coarse map.
+//
+// What the run showed is added to `style`.
+template <typename T, bool Bounded, bool Paired, bool Runs, bool Near, typename Sink>
 int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint32_t m, BitReader& reader,
-              Sink& sink) {
+              Sink& sink, DecodeStyle& style) {
     constexpr bool keepall = std::is_same_v<Sink, NoSink>;
     // A copy the compiler can keep in registers: byte stores could alias
     // the caller's.
@@ -265,6 +296,15 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     // compiler knows, and each symbol would load it again.
     const uint32_t start = model.start;
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
+    // The kindex entry of context x in the straight stretches.
+    auto entryof = [&](uint32_t x) {
+        if constexpr (Near) {
+            if (__builtin_expect(x < start, 1)) return model.kindex[x];
+        }
+        return kentryin<T>(model.kindex, start, x);
+    };
+    // The symbols at update points, a sample of all, are counted.
+    uint32_t updates = 0, farupdates = 0;
 
     uint32_t a = c;  // the context of the next symbol: the symbol before it
     // Symbol i is v: kept in the row when nothing else receives it, and
@@ -285,6 +325,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
         return true;
     };
 
+    uint32_t runsymbols = 0;
     const uint32_t end = first + n;
     uint32_t g = first + sched.waitleft;  // the next update point
     uint32_t i = first;
@@ -292,17 +333,36 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     int status = 0;
     for (;;) {
         if constexpr (Paired) {
+            // Runs are taken from ZERORUNMIN ones on, so that the test is
+            // rarely passed where zeros come singly: windows above `below`.
+            const uint64_t below = Runs && kentryin<T>(model.kindex, start, 0) == tables.kentries[0]
+                                       ? (~uint64_t{0} << (64 - ZERORUNMIN)) - 1
+                                       : ~uint64_t{0};  // none
             // Two symbols from one window, which then moves on once for
             // both. The bits after it depend on where it stands alone, not
             // on these lengths: loaded last, they hold no register.
             for (; i + 1 < stop; i += 2) {
+                if constexpr (Runs) {
+                    // One test for both conditions: where a is not 0 the
+                    // limit is one no window exceeds.
+                    if (__builtin_expect(win.x > (below | (0 - uint64_t{a != 0})), 0)) {
+                        const uint32_t run = std::min<uint32_t>(std::min(std::countl_one(win.x), 57), stop - i);
+                        const uint64_t y = win.after();
+                        if constexpr (keepall) std::fill(row + i, row + i + run, T{0});
+                        put.putzeros(i, run);
+                        win.advance(run, y);
+                        runsymbols += run;
+                        i += run - 2;  // and 2 more as the loop goes on
+                        continue;
+                    }
+                }
                 uint32_t v1, len1, v2, len2;
-                if (!symbolat(tables, win.x, kentryin<T>(model.kindex, start, a), mask, v1, len1)) [[unlikely]] {
+                if (!symbolat(tables, win.x, entryof(a), mask, v1, len1)) [[unlikely]] {
                     status = 1;
                     break;
                 }
                 take(i, v1);
-                if (!symbolat(tables, win.x << len1, kentryin<T>(model.kindex, start, v1), mask, v2, len2)) [[unlikely]] {
+                if (!symbolat(tables, win.x << len1, entryof(v1), mask, v2, len2)) [[unlikely]] {
                     status = 1;
                     break;
                 }
@@ -330,6 +390,10 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
             // The update at point g: the bucket of g's context learns symbol g.
             updatebucket(model, *bucketof<T>(model, context), a, t, tables);
             g = i + (nextrandom(sched) & m);
+            if constexpr (sizeof(T) > 1) {
+                ++updates;
+                farupdates += a >= start;
+            }
         }
         stop = std::min(g, end);
     }
@@ -339,6 +403,9 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     }
     closewindow(win, reader);
     sink = put;
+    if constexpr (Runs) style.runsymbols += runsymbols;
+    style.updates += updates;
+    style.farupdates += farupdates;
     return status;
 }
 
@@ -357,24 +424,40 @@ struct InLine {
 // Decodes the run out[0..n) whose first symbol has context c. Returns 1 as
 // soon as a symbol above 2^bpp - 1 appears (a damaged stream), else 0.
 // Each symbol that passes is also handed to sink.put(column, symbol), in
-// order, `column` counting from the run's first, `first`: the decompression
+// order, `column` counting from the run's first, `first` (n zeros from
+// column i at once as sink.putzeros(i, n)): the decompression
 // pipeline restores the samples there, in the same loop, so that restoring
-// runs while the next codeword is being decoded.
+// runs while the next codeword is being decoded. With `style`, the run is
+// decoded as it says, and what it showed is added to it.
 template <typename T, typename Sink = NoSink, typename Call = InLine>
 int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, BitReader& reader,
-                      Sink&& sink = Sink{}, uint32_t first = 0, Call = {}) {
+                      Sink&& sink = Sink{}, uint32_t first = 0, Call = {}, DecodeStyle* style = nullptr) {
     // Local copies: stores into a byte row could alias the caller's reader
     // and sink, which would keep their fields in memory throughout the loop.
     using S = std::remove_cvref_t<Sink>;
     BitReader r = reader;
     S put = sink;
     T* const row = out - first;
+    DecodeStyle plain;
+    DecodeStyle& st = style != nullptr ? *style : plain;
     int status;
     if (reachesend(r, n))
-        status = Call::template call<&detail::decoderun<T, true, false, S>>(coder, c, row, first, n, m, r, put);
-    else if (coder.params.maxclen <= detail::PAIREDMAXCLEN)
-        status = Call::template call<&detail::decoderun<T, false, true, S>>(coder, c, row, first, n, m, r, put);
-    else status = Call::template call<&detail::decoderun<T, false, false, S>>(coder, c, row, first, n, m, r, put);
+        status = Call::template call<&detail::decoderun<T, true, false, false, false, S>>(coder, c, row, first, n, m,
+                                                                                          r, put, st);
+    else if (coder.params.maxclen > detail::PAIREDMAXCLEN)
+        status = Call::template call<&detail::decoderun<T, false, false, false, false, S>>(coder, c, row, first, n,
+                                                                                           m, r, put, st);
+    else {
+        // The paired loops, in every style (near contexts only for 16-bit symbols).
+        constexpr bool wide = sizeof(T) > 1;
+        auto paired = [&]<bool Runs, bool Near>() {
+            return Call::template call<&detail::decoderun<T, false, true, Runs, Near && wide, S>>(coder, c, row, first,
+                                                                                                 n, m, r, put, st);
+        };
+        const bool near = wide && st.nearcontexts;
+        if (st.zeroruns) status = near ? paired.template operator()<true, true>() : paired.template operator()<true, false>();
+        else status = near ? paired.template operator()<false, true>() : paired.template operator()<false, false>();
+    }
     reader = r;
     sink = put;
     return status;
@@ -425,9 +508,10 @@ void encoderow(Coder& coder, uint32_t context, const T* symbols, uint32_t width,
 
 template <typename T, typename Sink = NoSink, typename Call = InLine>
 int decoderow(Coder& coder, uint32_t context, T* symbols, uint32_t width, BitReader& r, Sink&& sink = Sink{},
-              Call call = {}) {
+              Call call = {}, DecodeStyle* style = nullptr) {
     return foreachrun(coder, width, [&](uint32_t p, uint32_t n, uint32_t m) {
-        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink, p, call);
+        return statdecompressrow<T>(coder, p == 0 ? context : symbols[p - 1], symbols + p, n, m, r, sink, p, call,
+                                    style);
     });
 }
 

@@ -32,7 +32,7 @@ struct SampleTraits<uint8_t> {
     // The codeword of v under the k of kindex entry e (kentry), packed
     // (packcodeword) as the encoder's packer takes it.
     static uint32_t codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, uint32_t e) {
-        return b.entry[8 * v + (e >> 6)];
+        return b.entry[8 * v + ktail(e)];
     }
 };
 
@@ -40,11 +40,11 @@ template <>
 struct SampleTraits<uint16_t> {
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return contextbucket(m, c); }
     static uint32_t kslot(uint32_t start, uint32_t c) { return kindexof(start, c); }
-    // Computed; e >> 6 is k + 1, the length of a normal codeword's tail.
+    // Computed; ktail(e) is k + 1, the length of a normal codeword's tail.
     static Codeword codeword(const CodeTables& t, const ByteCodewords&, uint32_t v, uint32_t e) {
         const uint32_t k = kofentry(e);
         const uint32_t c = t.escthreshold[k];
-        if (v < c) return Codeword{(1u << k) | (v & ((1u << k) - 1)), (v >> k) + (e >> 6)};
+        if (v < c) return Codeword{(1u << k) | (v & ((1u << k) - 1)), (v >> k) + ktail(e)};
         return Codeword{v - c, static_cast<uint32_t>(t.esclength[k])};
     }
 };

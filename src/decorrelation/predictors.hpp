@@ -142,16 +142,31 @@ struct Decorrelation {
     Folding<T> folding;
 };
 
+// The room a RowRestorer works in: the byte path's unfolding table (at
+// depths up to 8 a table is quicker than the formula), then the term W of
+// the row above for each column. One block, so that the loop that restores
+// a row, and decodes its symbols, reaches both through one pointer and
+// keeps its registers for the rest.
+inline constexpr uint32_t RESTOREFRONT = 256;
+inline std::size_t restoreroomsize(std::size_t width) { return RESTOREFRONT + std::max<std::size_t>(width, 1); }
+// Fills the front of a room with the image's unfolding, once per run.
+template <typename T>
+void preparerestoreroom(int32_t* room, const Decorrelation<T>& d) {
+    for (uint32_t s = 0; s < RESTOREFRONT; ++s)
+        room[s] = static_cast<int32_t>(d.folding.unfold(static_cast<T>(s & d.mask)));
+}
+
 // Restores one row sample by sample, as its symbols arrive left to right.
-// Built for a row, it first takes the terms W of the row above into
-// `terms` (width entries). Column 0 needs no case of its own: with
-// A = C = B there, every predictor from 2 to 8 yields B, and predictor 1
-// starts from A = 0.
+// Built for a row, it first takes the terms W of the row above into its
+// room. Column 0 needs no case of its
+// own: with A = C = B there, every predictor from 2 to 8 yields B, and
+// predictor 1 starts from A = 0.
 template <typename T, int Pred>
 class RowRestorer {
 public:
-    RowRestorer(const Decorrelation<T>& d, const T* prev, T* cur, int32_t* terms)
-        : terms_(terms), cur_(cur), mask_(d.mask), fold_(d.folding) {
+    RowRestorer(const Decorrelation<T>& d, const T* prev, T* cur, int32_t* room)
+        : room_(room), cur_(cur), mask_(d.mask) {
+        int32_t* const terms = room + RESTOREFRONT;
         if constexpr (Pred >= 2) {
             // A copy: the stores to terms could alias the record, as far as
             // the compiler knows, and the loop would not be vectorised.
@@ -168,29 +183,61 @@ public:
         if constexpr (Pred == -1) {
             x = s;
         } else if constexpr (Pred == 0) {
-            x = fold_.unfold(static_cast<T>(s)) & mask_;
+            x = unfold(s) & mask_;
         } else {
-            const int32_t w = Pred == 1 ? 0 : terms_[i];
+            const int32_t w = Pred == 1 ? 0 : room_[RESTOREFRONT + i];
             const int32_t p = detail::predictfromterm<Pred>(a_, w, static_cast<int32_t>(mask_));
-            x = (static_cast<uint32_t>(p) + fold_.unfold(static_cast<T>(s))) & mask_;
+            x = (static_cast<uint32_t>(p) + unfold(s)) & mask_;
         }
         cur_[i] = static_cast<T>(x);
         a_ = static_cast<int32_t>(x);
     }
 
+    // The symbols of columns i to i + n - 1 are all zero. Where every one of
+    // them would predict the sample before it again (a flat area: the
+    // prediction from A = a and its column's term W is a), all n samples
+    // are a; predictors 2 and 3 predict from the row above alone, so their
+    // samples are the terms. Both are found a vector at a time; other runs
+    // are restored sample by sample.
+    void putzeros(uint32_t i, uint32_t n) {
+        int32_t* const x = room_ + RESTOREFRONT + i;
+        if constexpr (Pred == 2 || Pred == 3) {
+            for (uint32_t j = 0; j < n; ++j) cur_[i + j] = static_cast<T>(x[j]);
+            a_ = x[n - 1];
+        } else {
+            const int32_t a = a_;
+            const auto m = static_cast<int32_t>(mask_);
+            bool flat = true;
+            if constexpr (Pred >= 4) {
+                for (uint32_t j = 0; j < n; ++j) flat &= detail::predictfromterm<Pred>(a, x[j], m) == a;
+            } else if constexpr (Pred <= 0) {
+                flat = (unfold(0) & mask_) == static_cast<uint32_t>(a);
+            }
+            if (flat) [[likely]] {
+                std::fill(cur_ + i, cur_ + i + n, static_cast<T>(a));
+            } else {
+                for (uint32_t j = 0; j < n; ++j) put(i + j, 0);
+            }
+        }
+    }
+
 private:
-    const int32_t* terms_;
+    uint32_t unfold(uint32_t s) const {
+        if constexpr (sizeof(T) == 1) return static_cast<uint32_t>(room_[s]);
+        else return unfoldsymbol(s, mask_);
+    }
+
+    int32_t* room_;
     T* cur_;
     uint32_t mask_;
-    Folding<T> fold_;
     int32_t a_ = 0;
 };
 
 // Calls f(restorer) with the RowRestorer of the predictor of row `row`.
 template <typename T, typename F>
-auto withrowrestorer(const Decorrelation<T>& d, const T* prev, T* cur, int row, int32_t* terms, F&& f) {
+auto withrowrestorer(const Decorrelation<T>& d, const T* prev, T* cur, int row, int32_t* room, F&& f) {
     return detail::withpredictor(row, d.pred, [&](auto p) {
-        return f(RowRestorer<T, decltype(p)::value>(d, prev, cur, terms));
+        return f(RowRestorer<T, decltype(p)::value>(d, prev, cur, room));
     });
 }
 
@@ -217,16 +264,17 @@ void decorrelaterow(const Decorrelation<T>& d, const T* prev, const T* cur, int 
 }
 
 // Restores `width` samples into `cur` from the symbols in `in`, left to
-// right; `prev` is the restored row above, `terms` room for width terms.
+// right; `prev` is the restored row above, `room` a prepared restorer's
+// room for width columns (restoreroomsize).
 template <typename T>
-void reconstructrow(const Decorrelation<T>& d, const T* prev, T* cur, int row, const T* in, int32_t* terms) {
+void reconstructrow(const Decorrelation<T>& d, const T* prev, T* cur, int row, const T* in, int32_t* room) {
     const uint32_t width = d.width;
     if (width == 0) return;
     if (d.pred == -1) {
         std::memcpy(cur, in, width * sizeof(T));
         return;
     }
-    withrowrestorer(d, prev, cur, row, terms, [&](auto restorer) {
+    withrowrestorer(d, prev, cur, row, room, [&](auto restorer) {
         for (uint32_t i = 0; i < width; ++i) restorer.put(i, in[i]);
     });
 }

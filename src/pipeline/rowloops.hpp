@@ -63,13 +63,14 @@ void checkrange(const T* row, uint32_t width, int bpp) {
 
 // What the decompression's loops need to restore an image's rows: how
 // their symbols become samples, how many rows there are, the pipeline's
-// rows, room for the terms of the row above, and where the rows go.
+// rows, the restorer's room (restoreroomsize, prepared), and where the rows
+// go.
 template <typename T>
 struct Restoring {
     Decorrelation<T> decorrelation;
     uint32_t height;
     const detail::PipelineRows<T>& rows;
-    int32_t* terms;
+    int32_t* room;
     RowSink<T>& out;
 };
 

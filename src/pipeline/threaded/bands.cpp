@@ -108,7 +108,7 @@ struct Band {
     uint32_t* rowpoints;       // per row, the update points up to its end
     uint32_t* laneend[2];      // per lane and row, the lane's points up to the row's end
     uint32_t* context;         // the context of each row's first symbol
-    uint16_t* kindex;          // the parameters at the band's start
+    uint32_t* kindex;          // the parameters at the band's start
     uint8_t* bits;             // the coded band, then zeros
     // The update points, as offsets from the band's first sample (a band
     // holds at most 64K samples). Per point of a lane, its number and its
@@ -164,7 +164,7 @@ private:
         rowpoints = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         for (auto& end : laneend) end = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         context = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
-        kindex = reinterpret_cast<uint16_t*>(take(KINDEXSIZE * sizeof(uint16_t)));
+        kindex = reinterpret_cast<uint32_t*>(take(KINDEXSIZE * sizeof(uint32_t)));
         bits = take(bitbytes(width, height));
         points = reinterpret_cast<uint16_t*>(take(area * sizeof(uint16_t)));
         lanepoint = reinterpret_cast<uint16_t*>(take(area * sizeof(uint16_t)));
@@ -411,13 +411,13 @@ private:
         const uint32_t line = split_.load();
         for (uint32_t b = lane == 0 ? 0 : line; b < (lane == 0 ? line : buckets_); ++b)
             std::memcpy(band.kindex + records[b].firstindex, lanemodel.model.kindex + records[b].firstindex,
-                        (records[b].lastindex - records[b].firstindex + 1u) * sizeof(uint16_t));
+                        (records[b].lastindex - records[b].firstindex + 1u) * sizeof(uint32_t));
         uint32_t& context = lanecontext_[lane];
         ParameterChange* changes = band.changes + (lane == 0 ? 0 : band.front + 1);
         uint32_t count = 0;  // the row's changes so far
         auto learnat = [&](uint32_t c, uint32_t v, uint32_t t, uint32_t column) {
             if (learn<T>(lanemodel, c, v, t, column, changes[count]))
-                applychange(lanemodel.model, lanemodel.model.kindex, changes[count++]);
+                applychange(lanemodel.model, lanemodel.tables, lanemodel.model.kindex, changes[count++]);
         };
         uint32_t k = 0, next = 0, threshold = 0;
         for (uint32_t i = 0; i < rows; ++i) {

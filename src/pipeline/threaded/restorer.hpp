@@ -52,7 +52,7 @@ void decodewithrestorer(const Restoring<T>& r, Decoder& decoder, const RowRing<T
                 }
                 T* cur = r.out.target(scratch[row & 1]);
                 reconstructrow(r.decorrelation, prev, cur, static_cast<int>(row), ring.rows + (row % ring.count) * width,
-                               r.terms);
+                               r.room);
                 r.out.put(cur, r.rows.filerow());
                 prev = cur;
                 restored.advance(row + 1, (row + 1) % batch == 0);
