@@ -113,6 +113,11 @@ struct Options {
     // in a valid trailer, so that damage which reached the trailer cannot
     // pass for a file without one.
     bool check = false;
+    // Compression: append the band index (as `vorken c -index`): where
+    // evenly spaced rows begin in the stream and the decoder's state there,
+    // so that decompression with threads decodes bands of rows at once.
+    // Every decoder reads the file as it would without it.
+    bool index = false;
     // The threads a call may use, 0 for one per core, and no more than the
     // cores the process may run on; 1, the default, keeps the call on the
     // calling thread. Compression codes bands of rows on them

@@ -28,9 +28,9 @@ void foreachbucket(const ContextModel& m, Visit visit) {
     }
 }
 
-}  // namespace
-
-void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int evol) {
+// The model structure's numbers for `bpp` and `evol`; obsolete or unknown
+// structures fail with code 100.
+void setstructure(ContextModel& m, int bpp, int evol) {
     m.bpp = bpp;
     m.stride = bpp <= 8 ? 8 : 16;
     m.contexts = 1u << bpp;
@@ -43,6 +43,20 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
         default:
             errorexit("findmodelparams(): evol out of range!!!", EXIT_INTERNAL);
     }
+}
+
+}  // namespace
+
+uint32_t modelbuckets(int bpp, int evol) {
+    ContextModel m;
+    setstructure(m, bpp, evol);
+    uint32_t n = 0;
+    foreachbucket(m, [&](uint32_t, uint32_t, uint32_t) { ++n; });
+    return n;
+}
+
+void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int evol) {
+    setstructure(m, bpp, evol);
 
     // First pass: the number of buckets and where the coarse map begins.
     m.buckets = 0;

@@ -63,6 +63,10 @@ struct ContextModel {
     uint32_t kindex[KINDEXSIZE] = {};
 };
 
+// The number of buckets of the structure `evol` at depth `bpp`, without a
+// model; fails as findmodelparams does.
+uint32_t modelbuckets(int bpp, int evol);
+
 // Lays out the buckets of `evol` for `bpp` and allocates the model's arrays
 // from `registry`. Obsolete or unknown structures fail with code 100.
 void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int evol);

@@ -166,14 +166,28 @@ class RowRestorer {
 public:
     RowRestorer(const Decorrelation<T>& d, const T* prev, T* cur, int32_t* room)
         : room_(room), cur_(cur), mask_(d.mask) {
-        int32_t* const terms = room + RESTOREFRONT;
+        // A copy: the stores to terms could alias the record, as far as the
+        // compiler knows, and the loop would not be vectorised.
+        above(prev, 0, d.width);
+    }
+    // A restorer that takes the row above a stretch at a time (above),
+    // before the columns it serves: for rows restored while the row above
+    // still is.
+    RowRestorer(const Decorrelation<T>& d, T* cur, int32_t* room) : room_(room), cur_(cur), mask_(d.mask) {}
+
+    // The terms of columns [from, to) from the row above; column 0 comes
+    // first, and no column's symbol before its term.
+    void above(const T* prev, uint32_t from, uint32_t to) {
         if constexpr (Pred >= 2) {
-            // A copy: the stores to terms could alias the record, as far as
-            // the compiler knows, and the loop would not be vectorised.
-            const uint32_t width = d.width;
-            a_ = prev[0];
-            terms[0] = detail::aboveterm<Pred>(prev[0], prev[0]);
-            for (uint32_t i = 1; i < width; ++i) terms[i] = detail::aboveterm<Pred>(prev[i], prev[i - 1]);
+            int32_t* const terms = room_ + RESTOREFRONT;
+            if (from == 0 && to > 0) {
+                a_ = prev[0];
+                terms[0] = detail::aboveterm<Pred>(prev[0], prev[0]);
+                from = 1;
+            }
+            for (uint32_t i = from; i < to; ++i) terms[i] = detail::aboveterm<Pred>(prev[i], prev[i - 1]);
+        } else {
+            (void)prev, (void)from, (void)to;
         }
     }
 
@@ -232,6 +246,13 @@ private:
     uint32_t mask_;
     int32_t a_ = 0;
 };
+
+// Calls f(restorer) with a RowRestorer of the predictor of row `row` that
+// takes the row above a stretch at a time.
+template <typename T, typename F>
+auto withrowrestorer(const Decorrelation<T>& d, T* cur, int row, int32_t* room, F&& f) {
+    return detail::withpredictor(row, d.pred, [&](auto p) { return f(RowRestorer<T, decltype(p)::value>(d, cur, room)); });
+}
 
 // Calls f(restorer) with the RowRestorer of the predictor of row `row`.
 template <typename T, typename F>

@@ -34,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 // compressed file, the bytes of samples it holds and whether a trailer
 // vouched for them.
 void printsummary(const Settings& s, const RunTotals& t, double seconds) {
+    // A band index that threads could not use, or used in part.
+    if (t.index.looked && !t.index.valid)
+        std::fprintf(stderr, "vorken: the band index is damaged or not this file's; not used\n");
+    else if (t.index.valid && t.index.setaside > 0)
+        std::fprintf(stderr,
+                     "vorken: %u band index entries did not match the stream (the first for row %u): those bands "
+                     "were decoded on from the band before\n",
+                     t.index.setaside, t.index.unmatched * t.index.rows);
     if (s.testonly) {
         const Geometry& g = s.geometry;
         const uint64_t samplebytes = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height) *

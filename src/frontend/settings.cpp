@@ -134,6 +134,12 @@ void parsecmdline(char** argv, Settings& s) {
             ++i;
             continue;
         }
+        if (std::strcmp(sw, "-index") == 0) {
+            if (!s.f_compress) errorexit("-index in forbidden for decompression", EXIT_PARAMS);
+            s.index = 1;
+            ++i;
+            continue;
+        }
 
         if (std::strcmp(sw, "-threads") == 0) {
             // This program's own switch takes a whole decimal number and

@@ -362,6 +362,14 @@ private:
 
 // Streams that count the bytes passing through them and report the count
 // to the progress line, when there is one.
+// The input's bytes: those read, or the whole file when threads read its
+// stream where it lies, through a band index.
+uint64_t bytesread(const StreamRun& run, uint64_t read, uint64_t headerbytes, int64_t inputleft) {
+    const IndexUse use = run.indexuse();
+    if (use.valid && inputleft >= 0) return headerbytes + static_cast<uint64_t>(inputleft);
+    return read;
+}
+
 class CountingInStream final : public InStream {
 public:
     CountingInStream(InStream& in, ProgressMeter* progress) : in_(in), progress_(progress) {}
@@ -481,7 +489,7 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
         if (meter) meter->start(headerbytes, inputleft > 0 ? static_cast<uint64_t>(inputleft) : 0);
         run.pipeline(nowhere);
         if (meter) meter->clear();
-        return {in.count + unread(), 0, run.checked()};
+        return {bytesread(run, in.count + unread(), headerbytes, inputleft), 0, run.checked(), 0, run.indexuse()};
     }
 
     const bool samefileout = outstdout ? S_ISREG(instat.st_mode) && samefile(stdout, instat)
@@ -520,8 +528,9 @@ RunTotals runfiles(RunSettings& s, const std::string& infilename, const std::str
     output.commit(writeerrormessage(s));
     // An image file's size, where it has one: its reader need not read it
     // to its end, and a TIFF is read by positioned reads.
-    const uint64_t inbytes = run.image() && inputsize >= 0 ? static_cast<uint64_t>(inputsize) : in.count + unread();
-    return {inbytes, out.count, run.checked(), run.pagesleftout()};
+    const uint64_t inbytes = run.image() && inputsize >= 0 ? static_cast<uint64_t>(inputsize)
+                                                           : bytesread(run, in.count + unread(), headerbytes, inputleft);
+    return {inbytes, out.count, run.checked(), run.pagesleftout(), run.indexuse()};
 }
 
 }  // namespace vorken

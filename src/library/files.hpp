@@ -74,6 +74,7 @@ struct RunTotals {
     uint64_t inbytes = 0, outbytes = 0;
     bool checked = false;
     int pagesleftout = 0;  // of a TIFF, after the first page
+    IndexUse index;  // what use a decoding on threads made of a band index
 };
 
 // One run on named files: input header, beforecheck, validation, output

@@ -55,6 +55,7 @@ RunSettings compressing(const Params& p, const Options& options) {
     s.f_compress = 1;
     s.params = p;
     s.check = options.check;
+    s.index = options.index;
     return s;
 }
 
@@ -108,7 +109,7 @@ void compressbuffer(std::span<const U> samples, const Geometry& g, const Params&
         using T = decltype(tag);
         BufferRowSource<T, U> rows(samples.data(), w, step);
         compresschecked<T>(g, p, false, rows, out, runthreads(options.threads),
-                           options.check ? static_cast<int>((1u << g.bpp) - 1) : 0);
+                           options.check ? static_cast<int>((1u << g.bpp) - 1) : 0, options.index);
     });
 }
 

@@ -20,7 +20,7 @@ void runpipelineof(const RunSettings& s, InStream& in, OutStream& out, TrailedIn
     if (s.f_compress) {
         PgmRowSource<T> rows(in, g);
         const int checkmaxval = !s.check ? 0 : s.maxval != 0 ? s.maxval : static_cast<int>((1u << g.bpp) - 1);
-        compresschecked<T>(g, s.params, s.decoronly, rows, out, threads, checkmaxval);
+        compresschecked<T>(g, s.params, s.decoronly, rows, out, threads, checkmaxval, s.index != 0);
         return;
     }
     std::optional<TrailedInput> own;
@@ -46,6 +46,7 @@ void checkparams(const RunSettings& s) {
     if (s.decoronly && !s.f_compress) errorexit("-decoronly not allowed for decompression", EXIT_PARAMS);
     // Symbol rows are no compressed file; nothing could read a trailer after them.
     if (s.check && s.decoronly) errorexit("-check not allowed with -decoronly", EXIT_PARAMS);
+    if (s.index && s.decoronly) errorexit("-index not allowed with -decoronly", EXIT_PARAMS);
 }
 
 bool autochoicewanted(const RunSettings& s) {

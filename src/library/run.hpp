@@ -29,6 +29,7 @@ struct RunSettings {
     int autoparams = 0;  // -auto: pred and evol chosen per image (pipeline/autoparams.hpp)
     int threads = 1;     // -threads: threads the run may use, 0 for one per core
     int check = 0;       // -check: the check trailer after the stream (formats/trailer.hpp), written or required
+    int index = 0;       // -index: the band index after the stream and trailer (formats/bandindex.hpp)
     int testonly = 0;    // mode t: decode and verify, write nothing
     int maxval = 0;      // the PGM's maxval: the source's, or a trailer's; 0 for 2^bpp-1
 };
@@ -98,6 +99,8 @@ public:
     // The maxval the output header must state, as far as the trailer is
     // known.
     int trailermaxval() const { return trailed_ ? trailed_->maxval() : s_.maxval; }
+    // What use the decoding made of a band index (after pipeline()).
+    IndexUse indexuse() const { return trailed_ ? trailed_->indexuse : IndexUse{}; }
     // Writes the output header into `out` (unless noheader or testonly), or,
     // decompressing to `format` PNG or TIFF, makes the writer of that file.
     void writeheader(OutStream& out, ImageFormat format = ImageFormat::pgm);

@@ -11,6 +11,7 @@
 #include "common/dispatch.hpp"
 #include "common/errors.hpp"
 #include "decorrelation/predictors.hpp"
+#include "pipeline/bandstate.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowloops.hpp"
 #include "pipeline/threaded/bands.hpp"
@@ -20,7 +21,8 @@ namespace vorken {
 namespace {
 
 template <typename T>
-void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out) {
+void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
+                  BandIndexWriter*& index) {
     const uint32_t width = static_cast<uint32_t>(g.width);
     AlignedRegistry registry;
     const FoldTables folds = makefoldtables<T>(g.bpp);
@@ -37,7 +39,10 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
     const T* prev = rows.pervrow();  // not read for row 0
     uint32_t context = 0;
     BitSink sink{compressedrow, 0, 0};
+    uint64_t written = 0;  // bytes of the stream written
     for (int r = 0; r < g.height; ++r) {
+        if (index != nullptr && index->wants(static_cast<uint32_t>(r)))
+            index->record(static_cast<uint32_t>(r), takestate(coder, written * 8 + sink.bits, context));
         const T* cur = source.next(scratch[r & 1], rows.filerow());
         detail::checkrange(cur, width, g.bpp);
         decorrelaterow(decorrelation, prev, cur, r, decorelatedrow);
@@ -52,6 +57,7 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
             const auto n = static_cast<std::size_t>(sink.bytes);
             if (out.write(compressedrow, n) != n)
                 errorexit("error writting compressed pixels to outfile", EXIT_CODING);
+            written += n;
             if (sink.bits != 0) std::memmove(compressedrow, compressedrow + sink.bytes, 4);
         }
         if (width > 0) context = decorelatedrow[0];
@@ -62,6 +68,7 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
         const std::size_t n = (sink.bits + 7) >> 3;
         if (sink.bits != 0 && out.write(compressedrow, n) != n)
             errorexit("error writting compressed pixels to outfile", EXIT_CODING);
+        if (index != nullptr) index->streamended(written + n);
         statfree(coder);
     }
 }
@@ -69,20 +76,21 @@ void compressrows(const Geometry& g, const Params& p, bool decoronly, RowSource<
 // Bands on several threads, or one pass; the same stream either way.
 template <typename T>
 void compressany(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
-                 int threads) {
-    if (threads >= 2 && !decoronly) compressbands(g, p, source, out, threads);
-    else runrowloop<compressrows<T>>(g, p, decoronly, source, out);
+                 int threads, BandIndexWriter* index) {
+    if (decoronly) index = nullptr;
+    if (threads >= 2 && !decoronly) compressbands(g, p, source, out, threads, index);
+    else runrowloop<compressrows<T>>(g, p, decoronly, source, out, index);
 }
 
 }  // namespace
 
 void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source,
-                  OutStream& out, int threads) {
-    compressany<uint8_t>(g, p, decoronly, source, out, threads);
+                  OutStream& out, int threads, BandIndexWriter* index) {
+    compressany<uint8_t>(g, p, decoronly, source, out, threads, index);
 }
 void compressgeneric(const Geometry& g, const Params& p, bool decoronly,
-                     RowSource<uint16_t>& source, OutStream& out, int threads) {
-    compressany<uint16_t>(g, p, decoronly, source, out, threads);
+                     RowSource<uint16_t>& source, OutStream& out, int threads, BandIndexWriter* index) {
+    compressany<uint16_t>(g, p, decoronly, source, out, threads, index);
 }
 
 }  // namespace vorken

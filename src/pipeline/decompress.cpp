@@ -24,115 +24,14 @@
 #include "decorrelation/bilevel.hpp"
 #include "decorrelation/predictors.hpp"
 #include "pipeline/pipelines.hpp"
+#include "pipeline/rowdecoder.hpp"
 #include "pipeline/rowloops.hpp"
+#include "pipeline/threaded/indexed.hpp"
 #include "pipeline/threaded/restorer.hpp"
 
 namespace vorken {
 
 namespace {
-
-// The input window and how much of it holds data.
-struct StreamWindow {
-    InStream& in;
-    uint8_t* buffer;
-    std::size_t size;        // S
-    std::size_t datalen = 0;  // bytes of input data from the buffer's start
-    bool ended = false;       // the input has ended; no more reads
-
-    // Reads into buffer[at..size); a short read ends the input. The bytes
-    // after the data are cleared, so that what a damaged stream decodes to
-    // does not depend on stale memory.
-    void fill(std::size_t at) {
-        const std::size_t want = size - at;
-        const std::size_t got = in.read(buffer + at, want);
-        datalen = at + got;
-        if (got < want) {
-            ended = true;
-            std::memset(buffer + datalen, 0, size - datalen);
-        }
-    }
-
-    // Bytes the reader has fetched, counting only words that hold data.
-    std::size_t fetched(const BitReader& r) const {
-        if (!ended) return r.ptr;
-        return std::min(r.ptr, (datalen + 3) & ~std::size_t{3});
-    }
-};
-
-// The stream side of decompression: the input window, the reader and the
-// coder, taken one row of symbols at a time.
-template <typename T>
-class RowDecoder {
-public:
-    RowDecoder(AlignedRegistry& registry, const Geometry& g, const Params& p, InStream& in, uint8_t* buffer,
-               std::size_t S)
-        : window_{in, buffer, S}, coder_(registry, g.bpp, p), width_(static_cast<uint32_t>(g.width)) {
-        window_.fill(0);
-        reader_.buffer = buffer;
-        reader_.size = S;
-        reader_.ptr = 0;
-        statinitdecompress(coder_, reader_);
-    }
-    ~RowDecoder() { statfree(coder_); }
-
-    // Decodes the next row into `symbols`, each symbol also handed to
-    // sink.put(column, symbol). Fails, before the row could be used, when
-    // the stream is damaged or cut short.
-    template <typename Sink>
-    void next(T* symbols, Sink&& sink) {
-        // The loop of each run is a function of its own: inlined into the
-        // row loop, it would keep its state in memory.
-        style_.runsymbols = style_.updates = style_.farupdates = 0;
-        if (decoderow<T>(coder_, context_, symbols, width_, reader_, sink, OutOfLine{}, &style_) != 0)
-            errorexit("error decompressing (statdecompressrow())", EXIT_CODING);
-        rowdone();
-        context_ = symbols[0];
-        // Runs of zeros are looked for in the next row when they held a
-        // sixth of this row's samples or more, and tried in every 32nd row.
-        style_.zeroruns = ++rows_ % 32 == 0 || (style_.zeroruns && 6 * std::size_t{style_.runsymbols} >= width_);
-        // Contexts are taken as near when fewer than one in sixteen of the
-        // symbols at update points came from the coarse map.
-        if (style_.updates > 0) style_.nearcontexts = 16 * style_.farupdates < style_.updates;
-    }
-
-    // The same for a 1-bit image, its symbols as bits (coder/bilevel.hpp).
-    void nextbilevel(uint64_t* words) {
-        decodebilevelrow(coder_, context_, words, width_, reader_);
-        rowdone();
-        context_ = bilevelbit(words, 0);
-    }
-
-    // Bytes of the stream decoded so far, the last one partly.
-    uint64_t streambytes() const {
-        return static_cast<uint64_t>(static_cast<int64_t>(dropped_) * 8 + reader_.bitposition() + 7) / 8;
-    }
-
-private:
-    // After a row: fails when the reader has gone past the input, and tops
-    // the window up.
-    void rowdone() {
-        const std::size_t F = window_.fetched(reader_);
-        const std::size_t S = window_.size;
-        if (F > S) errorexit("error decompressing image", EXIT_CODING);
-        if (window_.ended && reader_.bitposition() > static_cast<int64_t>(window_.datalen) * 8)
-            errorexit("error decompressing image", EXIT_CODING);
-        if (S - F < 4 * std::size_t{width_} && !window_.ended) {
-            std::memmove(window_.buffer, window_.buffer + F, S - F);
-            dropped_ += F;
-            reader_.ptr = 0;
-            window_.fill(S - F);
-        }
-    }
-
-    StreamWindow window_;
-    Coder coder_;
-    BitReader reader_;
-    uint32_t width_;
-    uint32_t context_ = 0;
-    uint64_t dropped_ = 0;  // bytes moved out of the window
-    DecodeStyle style_;
-    uint32_t rows_ = 0;
-};
 
 // One thread: each row is restored in the loop that decodes it.
 template <typename T>
@@ -172,14 +71,36 @@ void decodebilevel(const Restoring<T>& r, RowDecoder<T>& decoder, uint64_t* word
     }
 }
 
+// Several threads on a stream with a band index: the bands at once
+// (threaded/indexed.hpp). Returns the stream's bytes.
+template <typename T>
+uint64_t decodeindexed(const Geometry& g, const Params& p, const Decorrelation<T>& d, const IndexedStream& s,
+                       RowSink<T>& out, int threads) {
+    IndexedDecoder<T> decoder(g, p, d, *s.index, *s.in, s.length, out, threads);
+    struct Report {
+        IndexedDecoder<T>& decoder;
+        IndexUse* use;
+        ~Report() {
+            if (use != nullptr) *use = decoder.use();
+        }
+    } report{decoder, s.use};
+    return decoder.run();
+}
+
 template <typename T>
 void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads,
-                    uint64_t& streambytes) {
+                    const IndexedStream*& indexed, uint64_t& streambytes) {
     const uint32_t width = static_cast<uint32_t>(g.width);
     const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, DECODEWINDOW);
     AlignedRegistry registry;
     const FoldTables folds = makefoldtables<T>(g.bpp);
 
+    if (indexed != nullptr && indexed->index != nullptr && threads >= 2 && g.bpp > 1 && width > 0 &&
+        g.height >= 2) {
+        const Decorrelation<T> decorrelation(width, g.bpp, p.pred, folds);
+        streambytes = decodeindexed(g, p, decorrelation, *indexed, out, threads);
+        return;
+    }
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);
     // The restorer's room: the terms of the row above, then the restored row.
@@ -212,15 +133,16 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
 
 }  // namespace
 
-uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads) {
+uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads,
+                        const IndexedStream* indexed) {
     uint64_t streambytes = 0;
-    runrowloop<decompressrows<uint8_t>>(g, p, in, sink, threads, streambytes);
+    runrowloop<decompressrows<uint8_t>>(g, p, in, sink, threads, indexed, streambytes);
     return streambytes;
 }
 uint64_t decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
-                           int threads) {
+                           int threads, const IndexedStream* indexed) {
     uint64_t streambytes = 0;
-    runrowloop<decompressrows<uint16_t>>(g, p, in, sink, threads, streambytes);
+    runrowloop<decompressrows<uint16_t>>(g, p, in, sink, threads, indexed, streambytes);
     return streambytes;
 }
 

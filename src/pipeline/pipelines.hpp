@@ -16,24 +16,31 @@
 
 namespace vorken {
 
+class BandIndexWriter;
+struct IndexedStream;
+
 // Compresses the rows of `source` into the stream behind the CDF header in
 // `out`; with `decoronly`, writes the symbol rows instead (bytes, or 16-bit
 // values in host order). With two threads or more, bands of rows are coded
 // at once (the source may then be called from any of them, one call at a
-// time, in row order); the stream is the same.
+// time, in row order); the stream is the same. With `index`, the coder's
+// state at the rows it wants is recorded there, and the stream's length.
 void compress8bpp(const Geometry& g, const Params& p, bool decoronly, RowSource<uint8_t>& source, OutStream& out,
-                  int threads = 1);
+                  int threads = 1, BandIndexWriter* index = nullptr);
 void compressgeneric(const Geometry& g, const Params& p, bool decoronly, RowSource<uint16_t>& source,
-                     OutStream& out, int threads = 1);
+                     OutStream& out, int threads = 1, BandIndexWriter* index = nullptr);
 // Decompresses the stream that follows the CDF header in `in` into `sink`.
 // With two threads or more, a second thread restores and hands on the rows
 // while the next ones decode (the sink is then called from that thread);
-// the result is the same. Returns the stream's length in bytes: where its
-// last codeword ends, rounded up to a byte (the bytes after it are not read
-// as stream).
-uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads = 1);
+// with `indexed` as well, the bands the index gives are decoded and
+// restored on every thread, and the calling thread hands the rows on. The
+// result is the same. Returns the stream's length in bytes: where its last
+// codeword ends, rounded up to a byte (the bytes after it are not read as
+// stream).
+uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads = 1,
+                        const IndexedStream* indexed = nullptr);
 uint64_t decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
-                           int threads = 1);
+                           int threads = 1, const IndexedStream* indexed = nullptr);
 
 // The smallest window of the stream that decompression reads through: it
 // holds 4 * width + 8 bytes, and never fewer than this.

@@ -130,6 +130,18 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, Tra
         return;
     }
     total_ = static_cast<uint64_t>(left);
+    // A band index at the very end is set apart first: the input before it
+    // is the input without it, trailer and all.
+    uint8_t foot[INDEXFOOT];
+    if (total_ >= INDEXHEAD + INDEXFOOT && in.peek(total_ - INDEXFOOT, foot, INDEXFOOT) == INDEXFOOT) {
+        const std::optional<uint64_t> L = indexlength(foot);
+        uint8_t head[4];
+        if (L && *L <= total_ && in.peek(total_ - *L, head, 4) == 4 && std::memcmp(head, INDEXMAGIC, 4) == 0) {
+            indexlength_ = *L;
+            total_ -= *L;
+            indexed_ = &in;
+        }
+    }
     taillen_ = static_cast<std::size_t>(std::min<uint64_t>(total_, TRAILERSIZE));
     if (in.peek(total_ - taillen_, tail_, taillen_) != taillen_) taillen_ = 0;
     settrailer(trailerat(std::span<const uint8_t>(tail_, taillen_), g.bpp));
@@ -140,6 +152,23 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, Tra
 void TrailedInput::settrailer(std::optional<Trailer> t) {
     trailer_ = t;
     if (trailer_) maxval_ = trailer_->maxval;
+}
+
+std::optional<BandIndex> TrailedInput::bandindex(int height, int bpp, uint32_t buckets) const {
+    if (indexed_ == nullptr || indexlength_ > INDEXHEAD + INDEXMAXENTRIES * indexentrysize(bpp, buckets) + INDEXFOOT)
+        return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(indexlength_));
+    if (indexed_->peek(total_, bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
+    return parseindex(bytes, height, bpp, buckets);
+}
+
+void writebandindex(OutStream& out, const BandIndexWriter& index, const Geometry& g, const Params& p) {
+    const uint32_t buckets = modelbuckets(g.bpp, p.evol);
+    const BandIndex made = index.make(index.streambytes(), g.bpp, buckets);
+    if (made.entries.empty()) return;
+    const std::vector<uint8_t> bytes = encodeindex(made, g.bpp, buckets);
+    if (out.write(bytes.data(), bytes.size()) != bytes.size())
+        errorexit("error writting compressed pixels to outfile", EXIT_CODING);
 }
 
 void TrailedInput::verify(uint64_t streambytes, uint32_t crc, uint32_t largest) {

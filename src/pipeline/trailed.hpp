@@ -15,8 +15,10 @@
 #include <span>
 #include <vector>
 
+#include "formats/bandindex.hpp"
 #include "formats/streams.hpp"
 #include "formats/trailer.hpp"
+#include "pipeline/bandstate.hpp"
 #include "pipeline/pipelines.hpp"
 #include "pipeline/rowio.hpp"
 #include "vorken/vorken.hpp"
@@ -111,6 +113,20 @@ public:
     // What the decoder reads: the stream, without the trailer.
     InStream& stream() { return pipe_ ? static_cast<InStream&>(*pipe_) : *limited_; }
 
+    // Whether the input ends in what has the form of a band index (its
+    // magic at both ends), which the trailer then precedes.
+    bool hasindex() const { return indexed_ != nullptr; }
+    // The index, when it is whole and valid for an image of this height and
+    // depth whose model has `buckets` buckets (formats/bandindex.hpp).
+    std::optional<BandIndex> bandindex(int height, int bpp, uint32_t buckets) const;
+    // Where the stream lies for reading anywhere, from several threads at
+    // once (InStream::peek: its offsets count from the stream's first byte),
+    // and its length; null when the input reads only in order.
+    InStream* anywhere() const { return indexed_; }
+    uint64_t streamlength() const { return trailer_ ? total_ - TRAILERSIZE : total_; }
+    // What use a decoding made of the index (decodechecked).
+    IndexUse indexuse;
+
     // After decoding a stream of `streambytes` bytes whose samples have the
     // CRC `crc` and whose largest sample is `largest` (both looked at only
     // with a trailer): fails with "error decompressing image" unless the
@@ -136,14 +152,29 @@ private:
     std::size_t taillen_ = 0;  // the input's last bytes, at most 16
     std::optional<Trailer> trailer_;
     int maxval_ = 0;
+    InStream* indexed_ = nullptr;  // the input, when it ends in a band index
+    uint64_t indexlength_ = 0;
 };
+
+// Writes the index that `index` makes of the stream it has seen coded;
+// nothing for an image with too few rows to have a band after the first.
+void writebandindex(OutStream& out, const BandIndexWriter& index, const Geometry& g, const Params& p);
 
 // Decodes the stream of `input` into `sink`, verified when it has a trailer.
 template <typename T>
 void decodechecked(const Geometry& g, const Params& p, TrailedInput& input, RowSink<T>& sink, int threads = 1) {
+    // With threads, a band index that is whole and valid lets them decode
+    // bands at once.
+    std::optional<BandIndex> index;
+    IndexedStream indexed;
+    if (threads >= 2 && input.hasindex() && g.bpp > 1) {
+        index = input.bandindex(g.height, g.bpp, modelbuckets(g.bpp, p.evol));
+        input.indexuse.looked = true;
+        indexed = {index ? &*index : nullptr, input.anywhere(), input.streamlength(), &input.indexuse};
+    }
     auto decode = [&](RowSink<T>& to) {
-        if constexpr (sizeof(T) == 1) return decompress8bpp(g, p, input.stream(), to, threads);
-        else return decompressgeneric(g, p, input.stream(), to, threads);
+        if constexpr (sizeof(T) == 1) return decompress8bpp(g, p, input.stream(), to, threads, &indexed);
+        else return decompressgeneric(g, p, input.stream(), to, threads, &indexed);
     };
     if (!input.mayhavetrailer()) {
         input.verify(decode(sink), 0, 0);
@@ -156,21 +187,29 @@ void decodechecked(const Geometry& g, const Params& p, TrailedInput& input, RowS
 
 // Compresses the rows of `source` into `out`; with `maxval` not 0, the
 // trailer for that maxval and the samples follows the stream, and a sample
-// above that maxval is refused.
+// above that maxval is refused; with `indexed`, the band index follows them
+// (formats/bandindex.hpp).
 template <typename T>
 void compresschecked(const Geometry& g, const Params& p, bool decoronly, RowSource<T>& source, OutStream& out,
-                     int threads, int maxval) {
+                     int threads, int maxval, bool indexed = false) {
+    std::optional<BandIndexWriter> index;
+    if (indexed && !decoronly) index.emplace(g);
+    BandIndexWriter* const entries = index ? &*index : nullptr;
     auto encode = [&](RowSource<T>& from) {
-        if constexpr (sizeof(T) == 1) compress8bpp(g, p, decoronly, from, out, threads);
-        else compressgeneric(g, p, decoronly, from, out, threads);
+        if constexpr (sizeof(T) == 1) compress8bpp(g, p, decoronly, from, out, threads, entries);
+        else compressgeneric(g, p, decoronly, from, out, threads, entries);
     };
-    if (maxval == 0) return encode(source);
-    ChecksumRowSource<T> checksummed(source, g, static_cast<uint32_t>(maxval));
-    encode(checksummed);
-    uint8_t bytes[TRAILERSIZE];
-    encodetrailer({maxval, checksummed.crc()}, bytes);
-    if (out.write(bytes, TRAILERSIZE) != TRAILERSIZE)
-        errorexit("error writting compressed pixels to outfile", EXIT_CODING);
+    if (maxval == 0) {
+        encode(source);
+    } else {
+        ChecksumRowSource<T> checksummed(source, g, static_cast<uint32_t>(maxval));
+        encode(checksummed);
+        uint8_t bytes[TRAILERSIZE];
+        encodetrailer({maxval, checksummed.crc()}, bytes);
+        if (out.write(bytes, TRAILERSIZE) != TRAILERSIZE)
+            errorexit("error writting compressed pixels to outfile", EXIT_CODING);
+    }
+    if (index) writebandindex(out, *index, g, p);
 }
 
 }  // namespace vorken

@@ -49,6 +49,7 @@
 #include "common/errors.hpp"
 #include "common/limits.hpp"
 #include "decorrelation/predictors.hpp"
+#include "pipeline/bandstate.hpp"
 #include "pipeline/rowloops.hpp"
 #include "pipeline/threaded/threads.hpp"
 
@@ -194,8 +195,10 @@ uint32_t bandrows(std::size_t width, uint32_t height, uint32_t workers) {
 template <typename T>
 class BandCompressor {
 public:
-    BandCompressor(const Geometry& g, const Params& p, RowSource<T>& source, OutStream& out, int threads)
+    BandCompressor(const Geometry& g, const Params& p, RowSource<T>& source, OutStream& out, int threads,
+                   BandIndexWriter* index)
         : source_(source),
+          index_(index),
           out_(out),
           width_(static_cast<std::size_t>(g.width)),
           height_(static_cast<uint32_t>(g.height)),
@@ -262,6 +265,7 @@ public:
             storebe32(last, tail_.carry);
             writestream(out_, last, (tail_.carrybits + 7) >> 3);
         }
+        if (index_ != nullptr) index_->streamended((joinedbits_ + 7) / 8);
         statfree(lanecoder_);
         statfree(coder_);
     }
@@ -333,6 +337,14 @@ private:
         uint32_t n = 0;
         band.thresholdcount = 0;
         for (uint32_t i = 0; i < rows; ++i) {
+            // An index's entry takes the schedule where the row begins.
+            if (index_ != nullptr && index_->wants(m * B_ + i)) {
+                IndexEntry& e = index_->at(m * B_ + i);
+                e.wmi = static_cast<uint32_t>(ahead_.wmi);
+                e.randpos = ahead_.randpos & 255;
+                e.wmileft = ahead_.wmileft;
+                e.waitleft = ahead_.waitleft;
+            }
             uint32_t pos = 0;
             const auto rowstart = static_cast<uint32_t>(i * width_);
             walkupdatepoints(ahead_, params_, pos, static_cast<uint32_t>(width_), [&](uint32_t column, uint32_t t) {
@@ -422,6 +434,16 @@ private:
         uint32_t k = 0, next = 0, threshold = 0;
         for (uint32_t i = 0; i < rows; ++i) {
             if (lane == 0) band.context[i] = context;
+            // An index's entry takes this lane's buckets, and the context,
+            // where the row begins.
+            if (index_ != nullptr && index_->wants(band.first + i)) {
+                IndexEntry& e = index_->at(band.first + i);
+                if (lane == 0) e.context = context;
+                for (uint32_t b = lane == 0 ? 0 : line; b < (lane == 0 ? line : buckets_); ++b) {
+                    e.k[b] = static_cast<uint32_t>(records[b].k);
+                    for (int j = 0; j < bpp_; ++j) e.counters[b][j] = records[b].counters[j];
+                }
+            }
             const auto rowstart = static_cast<uint32_t>(i * width_);
             count = 0;
             if (i == 0 && band.pointcount > 0 && band.points[0] == 0 && (bucketindex(context) >= line) == lane)
@@ -447,7 +469,14 @@ private:
     }
     void joinband(uint32_t m) {
         Band<T>& band = buffer(m);
-        band.joinedbytes = towrite(band) ? tail_.join(band.bits, band.bitcount) : 0;
+        band.joinedbytes = 0;
+        if (towrite(band)) {
+            if (index_ != nullptr)
+                for (uint32_t i = 0; i < band.coded; ++i)
+                    if (index_->wants(band.first + i)) index_->at(band.first + i).bit += joinedbits_;
+            band.joinedbytes = tail_.join(band.bits, band.bitcount);
+            joinedbits_ += band.bitcount;
+        }
         joined_[m % N_].store(m);
     }
     void writeband(uint32_t m) {
@@ -504,6 +533,10 @@ private:
         constexpr uint32_t batchsize = 64;
         ParameterChange batch[batchsize];
         for (uint32_t i = 0; i < band.coded; ++i) {
+            // An index's entry takes where the row's bits begin in the
+            // band's; the join adds where the band's begin.
+            if (index_ != nullptr && index_->wants(band.first + i))
+                index_->at(band.first + i).bit = static_cast<uint64_t>(pk.out - band.bits) * 8 + pk.nbits;
             const T* row = band.symbols + i * width_;
             uint32_t left[2] = {band.changecount[0][i], band.changecount[1][i]};
             for (uint32_t from = 0;;) {
@@ -553,6 +586,7 @@ private:
     }
 
     RowSource<T>& source_;
+    BandIndexWriter* index_;  // the entries' parts go there as the stages reach their rows
     OutStream& out_;
     const std::size_t width_;
     const uint32_t height_;
@@ -589,6 +623,7 @@ private:
 
     const T* above_ = nullptr;  // the last row read in order, for the band after it
     StreamTail tail_;
+    uint64_t joinedbits_ = 0;   // the stream's bits so far
     UpdateSchedule ahead_;      // the schedule walked ahead of the model pass
     uint32_t buckets_ = 0;
     std::atomic<uint32_t> split_{0};
@@ -597,17 +632,20 @@ private:
 };
 
 template <typename T>
-void runbands(const Geometry& g, const Params& p, RowSource<T>& source, OutStream& out, int threads) {
-    BandCompressor<T>(g, p, source, out, threads).run();
+void runbands(const Geometry& g, const Params& p, RowSource<T>& source, OutStream& out, int threads,
+              BandIndexWriter*& index) {
+    BandCompressor<T>(g, p, source, out, threads, index).run();
 }
 
 }  // namespace
 
-void compressbands(const Geometry& g, const Params& p, RowSource<uint8_t>& source, OutStream& out, int threads) {
-    runrowloop<runbands<uint8_t>>(g, p, source, out, threads);
+void compressbands(const Geometry& g, const Params& p, RowSource<uint8_t>& source, OutStream& out, int threads,
+                   BandIndexWriter* index) {
+    runrowloop<runbands<uint8_t>>(g, p, source, out, threads, index);
 }
-void compressbands(const Geometry& g, const Params& p, RowSource<uint16_t>& source, OutStream& out, int threads) {
-    runrowloop<runbands<uint16_t>>(g, p, source, out, threads);
+void compressbands(const Geometry& g, const Params& p, RowSource<uint16_t>& source, OutStream& out, int threads,
+                   BandIndexWriter* index) {
+    runrowloop<runbands<uint16_t>>(g, p, source, out, threads, index);
 }
 
 }  // namespace vorken
