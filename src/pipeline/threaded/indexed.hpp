@@ -91,8 +91,7 @@ public:
         state_ = std::make_unique<std::atomic<uint32_t>[]>(bands_);
         for (uint32_t j = 0; j < bands_; ++j) state_[j] = idle;
         rows_ = std::make_unique<T[]>(std::size_t{ring_} * width_);
-        progress_ = std::make_unique<std::atomic<uint64_t>[]>(ring_);
-        for (uint32_t i = 0; i < ring_; ++i) progress_[i] = 0;  // no column of row 0 yet
+        progress_ = std::make_unique<Progress[]>(ring_);
         filerow_.resize(out.filerowbytes());
     }
 
@@ -183,8 +182,8 @@ private:
         const T* const symbols = bandsymbols(j) + std::size_t{r - bandfirst(j)} * width_;
         T* const cur = ringrow(r);
         const T* const prev = r == 0 ? nullptr : ringrow(r - 1);
-        std::atomic<uint64_t>& mine = progress_[r % ring_];
-        std::atomic<uint64_t>* const above = r == 0 ? nullptr : &progress_[(r - 1) % ring_];
+        std::atomic<uint64_t>& mine = progress_[r % ring_].columns;
+        std::atomic<uint64_t>* const above = r == 0 ? nullptr : &progress_[(r - 1) % ring_].columns;
         const uint64_t tag = uint64_t{r} << 32;
         mine.store(tag);
         withrowrestorer(d_, cur, static_cast<int>(r), room, [&](auto restorer) {
@@ -317,16 +316,23 @@ private:
     std::unique_ptr<Slot[]> slot_;
     std::unique_ptr<std::atomic<uint32_t>[]> state_;  // per band
     std::unique_ptr<T[]> rows_;                       // the ring of restored rows
-    // Per ring row: the row in it (high half) and its columns restored.
-    std::unique_ptr<std::atomic<uint64_t>[]> progress_;
+    // Per ring row: the row in it (high half) and its columns restored,
+    // each on a cache line of its own (the row below reads it while it is
+    // written).
+    struct alignas(64) Progress {
+        std::atomic<uint64_t> columns{0};  // no column of row 0 yet
+    };
+    std::unique_ptr<Progress[]> progress_;
     std::vector<uint8_t> filerow_;
 
-    RowCount progress;  // every step of any thread
-    std::atomic<bool> stop_{false};
-    std::atomic<uint32_t> nextband_{0}, nextrow_{0};
-    std::atomic<uint32_t> rowlimit_{0};  // rows whose bands are taken
-    std::atomic<uint32_t> restored_{0};  // rows restored, from the first on
-    std::atomic<uint32_t> handed_{0};    // rows handed on
+    // Each on a cache line of its own: the threads write them at once.
+    alignas(64) RowCount progress;  // every step of any thread
+    alignas(64) std::atomic<bool> stop_{false};
+    alignas(64) std::atomic<uint32_t> nextband_{0};
+    alignas(64) std::atomic<uint32_t> nextrow_{0};
+    alignas(64) std::atomic<uint32_t> rowlimit_{0};  // rows whose bands are taken
+    alignas(64) std::atomic<uint32_t> restored_{0};  // rows restored, from the first on
+    alignas(64) std::atomic<uint32_t> handed_{0};    // rows handed on
     uint32_t buckets_;
     uint64_t streambytes_ = 0;
     IndexUse use_;
