@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/bandindex.hpp"
 #include "formats/headers.hpp"
 #include "formats/imagefiles.hpp"
 #include "formats/streams.hpp"
@@ -162,8 +163,12 @@ enum class Source {
 
 // True when the end of a compressed file that can be looked at fails the
 // run before anything is decoded: a valid trailer of another depth than the
-// header's, or no valid trailer where one is required.
+// header's, or no valid trailer where one is required (before a band index
+// that ends the file, if any).
 bool trailerfailsfirst(std::span<const uint8_t> cdf, int bpp, bool required) {
+    // A band index at the end is set apart first.
+    if (cdf.size() >= vorken::CDFHEADERSIZE)
+        cdf = cdf.first(cdf.size() - static_cast<std::size_t>(vorken::indexat(cdf.subspan(vorken::CDFHEADERSIZE))));
     if (cdf.size() < vorken::CDFHEADERSIZE + vorken::TRAILERSIZE) return required;
     const auto t = vorken::parsetrailer(cdf.data() + cdf.size() - vorken::TRAILERSIZE);
     if (!t) return required;

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "coder/model.hpp"
+#include "common/crc32c.hpp"
+#include "formats/bandindex.hpp"
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
 #include "formats/trailer.hpp"
@@ -304,9 +307,17 @@ std::string checkstream(std::span<const uint8_t> data) {
     if (!bytes.ok) return "";
 
     const uint64_t count = uint64_t(s.geometry.width) * uint64_t(s.geometry.height);
-    // A valid check trailer at the end gives the maxval; its last 16 bytes
-    // are then no stream.
-    const uint64_t trailer = trailerof(data, s.geometry.bpp);
+    // A band index at the end is set apart first (valid or not, it has the
+    // form of one); a valid check trailer at the end of what is left gives
+    // the maxval; neither is stream.
+    const std::span<const uint8_t> file =
+        data.first(data.size() - static_cast<std::size_t>(vorken::indexat(data.subspan(vorken::CDFHEADERSIZE))));
+    const bool validindex =
+        file.size() == data.size() ||
+        vorken::parseindex(data.subspan(file.size()), s.geometry.height, s.geometry.bpp,
+                           vorken::modelbuckets(s.geometry.bpp, s.params.evol))
+            .has_value();
+    const uint64_t trailer = trailerof(file, s.geometry.bpp);
     const std::string header = pgmheader(s.geometry.width, s.geometry.height, s.geometry.bpp, static_cast<int>(trailer >> 32));
     const uint64_t size = header.size() + count * (s.geometry.bpp > 8 ? 2 : 1);
     if (bytes.output.size() != size || !startswith(bytes.output, header))
@@ -315,7 +326,7 @@ std::string checkstream(std::span<const uint8_t> data) {
                " image";
     // No codeword is shorter than one bit, and a run that needs bits past the
     // end of its input fails.
-    if (count > 8 * uint64_t(data.size() - vorken::CDFHEADERSIZE - (trailer != 0 ? vorken::TRAILERSIZE : 0)))
+    if (count > 8 * uint64_t(file.size() - vorken::CDFHEADERSIZE - (trailer != 0 ? vorken::TRAILERSIZE : 0)))
         return "decoded " + std::to_string(count) + " samples from " + std::to_string(data.size()) +
                " bytes";
     if (count == 0) return "";
@@ -325,17 +336,19 @@ std::string checkstream(std::span<const uint8_t> data) {
     if (std::string problem = codesback(data, again.output); !problem.empty()) return problem;
 
     // What may follow the stream, which ends where the image codes to: a
-    // test takes nothing or one valid trailer, -check requires the trailer.
+    // test takes nothing or one valid trailer, then a valid band index or
+    // none; -check requires the trailer, and a valid index if any.
     Settings t = d;
     t.testonly = 1;
-    const bool exact = trailer != 0 || again.output.size() == data.size();
+    const bool exact = (trailer != 0 || again.output.size() == file.size()) && validindex;
     if (const Outcome tested = run(t, data); tested.ok != exact)
         return "a test gave " + describe(tested) + " with " + std::to_string(data.size() - again.output.size()) +
-               " bytes after the stream" + (trailer != 0 ? " and a trailer" : "");
+               " bytes after the stream" + (trailer != 0 ? " and a trailer" : "") +
+               (file.size() != data.size() ? validindex ? " and an index" : " and an invalid index" : "");
     Settings c = d;
     c.check = 1;
     const Outcome checked = run(c, data);
-    if (checked.ok != (trailer != 0) || (checked.ok && checked.output != bytes.output))
+    if (checked.ok != (trailer != 0 && validindex) || (checked.ok && checked.output != bytes.output))
         return "-check gave " + describe(checked) + (trailer != 0 ? " with" : " without") + " a trailer";
     return "";
 }
@@ -344,7 +357,22 @@ std::string checkstream(std::span<const uint8_t> data) {
 
 std::string checkdecompress(std::span<const uint8_t> data) {
     std::string problem = checkstream(data);
-    if (!problem.empty() || data.size() <= vorken::CDFHEADERSIZE || (data.back() & 0x80) == 0) return problem;
+    if (!problem.empty()) return problem;
+    // Input that ends in what has the form of a band index is tried with
+    // the index's CRC made right, so that the fuzzer forges entries: on
+    // threads they must be set aside, whatever they hold (checkstream
+    // compares the threads' output with one thread's).
+    if (const auto L = vorken::indexlength(data); L && data.size() >= vorken::CDFHEADERSIZE + *L) {
+        std::vector<uint8_t> sealed(data.begin(), data.end());
+        const std::size_t at = sealed.size() - static_cast<std::size_t>(*L);
+        const uint32_t crc = vorken::crc32c(0, sealed.data() + at, static_cast<std::size_t>(*L) - 8);
+        for (int i = 0; i < 4; ++i) sealed[sealed.size() - 8 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+        if (sealed != std::vector<uint8_t>(data.begin(), data.end())) {
+            problem = checkstream(sealed);
+            if (!problem.empty()) return "with the band index sealed: " + problem;
+        }
+    }
+    if (data.size() <= vorken::CDFHEADERSIZE || (data.back() & 0x80) == 0) return problem;
 
     // The decoder refills its input window, and its reader comes near the
     // window's end, only after a first read of S >= 16384 bytes has come
@@ -502,9 +530,11 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
         if (at(6) >= 0) c.params.wminext = 1 << (at(6) % 27);
         if (at(7) >= 0) c.decoronly = at(7) & 1;
     }
-    // The same byte asks for -auto and for a run on several threads.
+    // The same byte asks for -auto, for a band index and for a run on
+    // several threads.
     const uint8_t runmode = rest.size() > need + 7 ? rest[need + 7] : 0;
     const bool autoparams = runmode & 2;
+    c.index = (runmode & 1) != 0 && !c.decoronly;
     const int threads = std::array{1, 2, 3, 7}[(runmode >> 2) & 3];
 
     const Outcome a = run(c, data);
@@ -559,6 +589,14 @@ std::string checkimage(std::span<const uint8_t> data, bool maygrow) {
     }
     if (a.output.size() < vorken::CDFHEADERSIZE + (need / bps + 7) / 8)
         return "compressed to fewer bits than samples";
+    if (c.index) {
+        // The file without the index is the file written without it.
+        Settings plain = c;
+        plain.index = 0;
+        const Outcome p = run(plain, data);
+        if (!p.ok || p.output.size() > a.output.size() || !std::equal(p.output.begin(), p.output.end(), a.output.begin()))
+            return "the indexed file does not begin with the plain one";
+    }
     Settings d;
     d.f_compress = 0;
     const Outcome back = run(d, a.output);

@@ -295,3 +295,62 @@ TEST(BandIndex, CorpusDecodesOnThreads) {
 }
 
 }  // namespace
+
+// The index is set apart before the trailer is looked for, from a file and
+// from a pipe (which holds back its last bytes until it ends): the trailer
+// before it still gives the maxval and the check, `t` and -check accept a
+// valid index, and refuse one that has the form of an index but is not
+// valid, which a plain decompression ignores.
+TEST(BandIndex, FilesAndPipesSetTheIndexApartBeforeTheTrailer) {
+    const fs::path dir = testutil::scratchdir("indexpipes");
+    std::vector<uint16_t> capped = testutil::syntheticimage(61, 90, 8, 7);
+    for (uint16_t& v : capped) v = std::min<uint16_t>(v, 200);
+    const std::vector<uint8_t> pgm = testutil::makepgm(61, 90, 200, capped);
+    testutil::writefile(dir / "in.pgm", pgm);
+    for (bool check : {false, true}) {
+        SCOPED_TRACE(check ? "with a trailer" : "without a trailer");
+        std::vector<std::string> args = {"c", (dir / "in.pgm").string(), (dir / "c.cdf").string(), "-index"};
+        if (check) args.push_back("-check");
+        ASSERT_EQ(testutil::runvorken(args).status, 0);
+        const std::vector<uint8_t> cdf = testutil::readfile(dir / "c.cdf");
+        ASSERT_GT(cdf.size() - indexstart(cdf), INDEXHEAD + INDEXFOOT);
+        std::vector<uint8_t> damaged = cdf;
+        damaged[indexstart(cdf) + INDEXHEAD + 3] ^= 0x10;  // an entry's bit position: the CRC no longer matches
+        for (const auto& [bytes, valid] : {std::pair{cdf, true}, std::pair{damaged, false}}) {
+            const std::string file = (dir / "x.cdf").string();
+            testutil::writefile(file, bytes);
+            const testutil::Stdin pipe{testutil::Stdin::Kind::pipe, std::string(bytes.begin(), bytes.end())};
+            for (const std::string& threads : {"1", "4"}) {
+                const fs::path out = dir / "out.pgm";
+                EXPECT_EQ(testutil::runvorken({"d", file, out.string(), "-threads", threads}).status, 0);
+                // Without the trailer, the maxval is 255 and the samples the same.
+                if (check) EXPECT_EQ(testutil::readfile(out), pgm);
+                EXPECT_EQ(testutil::runvorken({"d", "-", out.string(), "-threads", threads}, pipe).status, 0);
+                if (check) EXPECT_EQ(testutil::readfile(out), pgm);
+                const testutil::RunResult piped = testutil::runvorken({"d", "-", "-", "-threads", threads}, pipe);
+                EXPECT_EQ(piped.status, 0);
+                if (check) EXPECT_EQ(piped.out, std::string(pgm.begin(), pgm.end()));
+            }
+            const int strict = valid ? 0 : 4;
+            EXPECT_EQ(testutil::runvorken({"t", file}).status, strict) << valid;
+            EXPECT_EQ(testutil::runvorken({"t", "-"}, pipe).status, strict) << valid;
+            const int required = valid && check ? 0 : 4;
+            EXPECT_EQ(testutil::runvorken({"d", file, (dir / "out.pgm").string(), "-check"}).status, required);
+            EXPECT_EQ(testutil::runvorken({"d", "-", "-", "-check"}, pipe).status, required);
+            EXPECT_EQ(testutil::runvorken({"t", "-", "-check"}, pipe).status, required);
+        }
+        // A byte after the index: it no longer ends the file, and what
+        // follows the stream is no trailer.
+        std::vector<uint8_t> appended = cdf;
+        appended.push_back(0);
+        testutil::writefile(dir / "x.cdf", appended);
+        EXPECT_EQ(testutil::runvorken({"t", (dir / "x.cdf").string()}).status, 4);
+        EXPECT_EQ(testutil::runvorken({"d", (dir / "x.cdf").string(), (dir / "out.pgm").string()}).status, 0);
+    }
+    // The library's info() sees the trailer before the index.
+    const std::vector<uint8_t> cdf = testutil::readfile(dir / "c.cdf");
+    const Info info = vorken::info(cdf);
+    EXPECT_TRUE(info.checked);
+    EXPECT_EQ(info.maxval, 200);
+    fs::remove_all(dir);
+}

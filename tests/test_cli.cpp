@@ -258,6 +258,7 @@ const std::string help = std::string(vorken::usagetext + 1) +
                          "         -auto      -- choose pred and evol for the image from its first rows\n"
                          "         -check     -- append a trailer: maxval and a checksum of the samples\n"
                          "                       (with d and t: require that trailer)\n"
+                         "         -index     -- append a band index: d -threads then decodes bands at once\n"
                          "       image files: this build reads and writes " + formats + "\n"
                          "         c tells them apart by their content; d writes PNG or TIFF to an outfile\n"
                          "         named .png, .tif or .tiff, PGM to any other and to -\n";

@@ -190,7 +190,7 @@ std::vector<uint8_t> compressplane(const Plane& p, std::optional<int> bpp, const
 }
 
 py::bytes compress(py::handle array, py::handle bpparg, py::handle pred, py::handle evol, py::handle trigger,
-                   py::handle maxclen, py::handle wm, bool check) {
+                   py::handle maxclen, py::handle wm, bool check, bool index) {
     if (!PyObject_CheckBuffer(array.ptr()))
         throw py::type_error("vorken.compress() needs a 2-D uint8 or uint16 array, not " + typename_of(array));
     const HeldBuffer view(array.ptr(), PyBUF_RECORDS_RO);
@@ -213,6 +213,7 @@ py::bytes compress(py::handle array, py::handle bpparg, py::handle pred, py::han
                                 intarg(wms[2], "wminext")};
     vorken::Options options;
     options.check = check;
+    options.index = index;
     std::vector<uint8_t> cdf;
     {
         py::gil_scoped_release nogil;
@@ -268,7 +269,10 @@ void decompressplane(std::span<const uint8_t> cdf, const Plane& p, const vorken:
     scatter(copy, p);
 }
 
-py::object decompress(py::handle data, py::handle out, bool check) {
+py::object decompress(py::handle data, py::handle out, bool check, py::handle threads) {
+    const int threadcount = intarg(threads, "threads");
+    if (threadcount < 0) throw py::value_error("threads must be 0 (one per core) or more, not " +
+                                               std::to_string(threadcount));
     const HeldBuffer cdfview = holdbytes(data, "vorken.decompress()");
     const std::span<const uint8_t> cdf = bytesof(cdfview);
     const vorken::Info i = vorken::info(cdf);
@@ -295,6 +299,7 @@ py::object decompress(py::handle data, py::handle out, bool check) {
         throw py::type_error("out must be uint16 for an image of " + std::to_string(bpp) + " bits");
     vorken::Options options;
     options.check = check;
+    options.threads = threadcount;
     {
         py::gil_scoped_release nogil;
         if (p.itemsize == 1)
@@ -305,7 +310,7 @@ py::object decompress(py::handle data, py::handle out, bool check) {
     return result;
 }
 
-const char* const compressdoc = R"(compress(array, *, bpp=None, pred=8, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048), check=False) -> bytes
+const char* const compressdoc = R"(compress(array, *, bpp=None, pred=8, evol=3, trigger=0, maxclen=26, wm=(0, 6, 2048), check=False, index=False) -> bytes
 
 Compresses a 2-D uint8 or uint16 array (height, width) into the bytes of a
 complete compressed file, the same bytes `vorken c` writes for the image as
@@ -319,6 +324,9 @@ switches of the command line, with its defaults; values the program refuses
 raise VorkenError with its message and code 1.
 check: append the check trailer of `vorken c -check` (maxval 2**bpp - 1 and a
 CRC-32C of the samples), which decompress() and `vorken t` verify.
+index: append the band index of `vorken c -index`, with which decompress()
+with threads decodes bands of rows at once; every decoder reads the data as
+it would without it.
 
 The image is read in place when its rows are each contiguous: C-contiguous
 arrays and row-strided views of them (crops, a[::2], a[10:20, 5:50]). Other
@@ -329,7 +337,7 @@ contiguous temporary. The GIL is released while the image is read and coded.
 Raises TypeError for objects without the buffer protocol and for other
 sample types, ValueError for other shapes and for an empty image.)";
 
-const char* const decompressdoc = R"(decompress(data, out=None, *, check=False) -> numpy.ndarray
+const char* const decompressdoc = R"(decompress(data, out=None, *, check=False, threads=1) -> numpy.ndarray
 
 Restores the image of a compressed file (bytes, bytearray, memoryview or any
 contiguous buffer) as a 2-D array (height, width): uint8 for depths up to 8,
@@ -340,6 +348,10 @@ into (uint8 only for depths up to 8); it is returned. It is written in place
 when its rows are each contiguous; otherwise (columns not adjacent, negative
 strides, byte order not the machine's) the image is restored into a
 temporary and copied over. The GIL is released while decoding.
+
+threads: the threads decoding may use, 0 for one per core; data with a band
+index (compress(index=True)) is then decoded a band per thread, other data
+restores its rows on a second thread. The image is the same.
 
 Damaged or foreign data raises VorkenError with the program's message and
 code, e.g. "bad CDF header" (3) or "error decompressing image" (4); data
@@ -380,8 +392,8 @@ PYBIND11_MODULE(_vorken, m) {
 
     m.def("compress", &compress, compressdoc, py::arg("array"), py::kw_only(), py::arg("bpp") = py::none(),
           py::arg("pred") = 8, py::arg("evol") = 3, py::arg("trigger") = 0, py::arg("maxclen") = 26,
-          py::arg("wm") = py::make_tuple(0, 6, 2048), py::arg("check") = false);
+          py::arg("wm") = py::make_tuple(0, 6, 2048), py::arg("check") = false, py::arg("index") = false);
     m.def("decompress", &decompress, decompressdoc, py::arg("data"), py::arg("out") = py::none(), py::kw_only(),
-          py::arg("check") = false);
+          py::arg("check") = false, py::arg("threads") = 1);
     m.def("info", &info, infodoc, py::arg("data"));
 }

@@ -319,3 +319,22 @@ def test_check_gives_the_programs_bytes_and_catches_damage(tmp_path, bpp):
             vorken.decompress(required, check=True)
         assert (e.value.message, e.value.code) == ("error decompressing image", 4)
     np.testing.assert_array_equal(vorken.decompress(data, check=True), image)
+
+
+@pytest.mark.parametrize("bpp", [8, 12])
+def test_index_gives_the_programs_bytes_and_decodes_on_threads(tmp_path, bpp):
+    image = synthetic((300, 90), bpp)
+    if bpp > 8:
+        image = image.astype(np.uint16)
+    pgm, cdf = tmp_path / "in.pgm", tmp_path / "out.cdf"
+    pgm.write_bytes(pgmbytes(image, bpp))
+    code, message = runprogram("c", pgm, cdf, "-index", "-check")
+    assert code == 0, message
+    data = vorken.compress(image, bpp=bpp, index=True, check=True)
+    assert data == cdf.read_bytes()
+    plain = vorken.compress(image, bpp=bpp, check=True)
+    assert data[: len(plain)] == plain and vorken.info(data)["check"]
+    for threads in (0, 1, 2, 5):
+        np.testing.assert_array_equal(vorken.decompress(data, threads=threads), image)
+    with pytest.raises(ValueError):
+        vorken.decompress(data, threads=-1)

@@ -75,6 +75,13 @@ std::optional<uint64_t> indexlength(std::span<const uint8_t> tail) {
     return L;
 }
 
+uint64_t indexat(std::span<const uint8_t> input) {
+    return indexat(input.size(), [&](uint64_t at, uint8_t* dst, std::size_t n) {
+        std::memcpy(dst, input.data() + at, n);
+        return true;
+    });
+}
+
 std::optional<BandIndex> parseindex(std::span<const uint8_t> bytes, int height, int bpp, uint32_t buckets) {
     const std::size_t L = bytes.size();
     if (L < INDEXHEAD + INDEXFOOT || buckets > INDEXMAXBUCKETS || bpp < 1 || bpp > 16) return std::nullopt;

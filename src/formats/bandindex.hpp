@@ -8,7 +8,7 @@
 //   0          4      "CDFi"
 //   4          1      index version, 1
 //   5          1      0 (reserved)
-//   6          2      n, the entries (1..)
+//   6          2      n, the entries (1..255)
 //   8          2      B, rows per band (1..): entry j describes row j * B
 //   10         2      E, bytes per entry
 //   12         n * E  the entries, for rows B, 2B, ..., nB (nB < height)
@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,7 +48,7 @@ inline constexpr std::size_t INDEXENTRYHEAD = 20;
 // The most buckets any model structure has (evol 1 at 16 bits), and entries
 // an index holds: it is meant for a few per thread, not one per row.
 inline constexpr uint32_t INDEXMAXBUCKETS = 31;
-inline constexpr uint32_t INDEXMAXENTRIES = 4096;
+inline constexpr uint32_t INDEXMAXENTRIES = 255;
 
 // The decoder's state where a row's codewords begin, as an entry holds it.
 struct IndexEntry {
@@ -73,6 +74,11 @@ inline std::size_t indexentrysize(int bpp, uint32_t buckets) {
     return INDEXENTRYHEAD + buckets * (1 + 4 * static_cast<std::size_t>(bpp));
 }
 
+// The longest index of any depth and model (519 KB): a reader that cannot
+// look at its input from the end holds back that much of it.
+inline constexpr std::size_t INDEXMAXLENGTH =
+    INDEXHEAD + INDEXMAXENTRIES * (INDEXENTRYHEAD + INDEXMAXBUCKETS * (1 + 4 * 16)) + INDEXFOOT;
+
 // The index's bytes for an image of depth bpp whose model has `buckets`
 // buckets.
 std::vector<uint8_t> encodeindex(const BandIndex& index, int bpp, uint32_t buckets);
@@ -82,6 +88,23 @@ std::vector<uint8_t> encodeindex(const BandIndex& index, int bpp, uint32_t bucke
 // The length is the footer's claim, at least INDEXHEAD + INDEXFOOT bytes;
 // whether the index is whole is parseindex's to say.
 std::optional<uint64_t> indexlength(std::span<const uint8_t> tail);
+
+// The length of the band index that ends an input of `total` bytes (those
+// after the header), or 0 when it ends in none: its last INDEXFOOT bytes
+// `foot` end in the magic, their L is at least INDEXHEAD + INDEXFOOT and at
+// most INDEXMAXLENGTH and `total`, and the L bytes that end the input begin
+// with the magic (`headat(offset, bytes)` reads their first 4 bytes). That
+// is the form alone: whether the index is valid is parseindex's to say.
+template <typename HeadAt>
+uint64_t indexat(uint64_t total, HeadAt&& headat) {
+    uint8_t foot[INDEXFOOT], head[4];
+    if (total < INDEXHEAD + INDEXFOOT || !headat(total - INDEXFOOT, foot, INDEXFOOT)) return 0;
+    const std::optional<uint64_t> L = indexlength(foot);
+    if (!L || *L > INDEXMAXLENGTH || *L > total || !headat(total - *L, head, 4)) return 0;
+    return std::memcmp(head, INDEXMAGIC, 4) == 0 ? *L : 0;
+}
+// The same for an input held in memory.
+uint64_t indexat(std::span<const uint8_t> input);
 
 // The index in `bytes` (all of it, footer included) for an image of this
 // height and depth whose model has `buckets` buckets, when it is valid:

@@ -183,9 +183,11 @@ void decodeinto(const Header& h, std::span<const uint8_t> cdf, RowSink<T>& sink,
 }
 
 // The header's contents and what the trailer adds: a valid trailer whose
-// maxval has the header's depth.
+// maxval has the header's depth, at the end or before a band index.
 Info infoof(const Header& h, std::span<const uint8_t> cdf) {
     Info info{h.geometry, h.params, false, static_cast<int>((1u << h.geometry.bpp) - 1)};
+    if (cdf.size() < static_cast<std::size_t>(CDFHEADERSIZE)) return info;
+    cdf = cdf.first(cdf.size() - static_cast<std::size_t>(indexat(cdf.subspan(CDFHEADERSIZE))));
     if (cdf.size() < static_cast<std::size_t>(CDFHEADERSIZE) + TRAILERSIZE) return info;
     const std::optional<Trailer> t = parsetrailer(cdf.data() + cdf.size() - TRAILERSIZE);
     if (t && bitlength(static_cast<uint32_t>(t->maxval)) == h.geometry.bpp) {

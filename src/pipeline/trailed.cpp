@@ -48,7 +48,7 @@ bool PipeTailInStream::more() {
     // One byte past the limit is asked for, to tell an input that ends
     // there from one that runs on.
     constexpr std::size_t block = std::size_t{1} << 16;
-    const auto want = static_cast<std::size_t>(std::min<uint64_t>(block, limit_ + 1 - total_));
+    const auto want = static_cast<std::size_t>(std::min<uint64_t>(block, limit_ + INDEXMAXLENGTH + 1 - total_));
     if (end_ + want > capacity_) {
         // The bytes handed on are dropped; the room grows only as reads ask.
         const std::size_t keep = end_ - pos_;
@@ -66,23 +66,38 @@ bool PipeTailInStream::more() {
     const std::size_t got = in_.read(buffer_.get() + end_, want);
     end_ += got;
     total_ += got;
-    if (total_ > limit_) errorexit(damaged, EXIT_CODING);
+    if (total_ > limit_ + INDEXMAXLENGTH) errorexit(damaged, EXIT_CODING);
     if (got > 0) return true;
     ended_ = true;
+    // Nothing of the last HOLD bytes has been handed on or dropped.
+    const std::size_t last = static_cast<std::size_t>(std::min<uint64_t>(total_, HOLD));
+    indexlength_ = indexat(std::span<const uint8_t>(buffer_.get() + end_ - last, last));
+    // Only an index may take the input past the limit.
+    if (total_ - indexlength_ > limit_) errorexit(damaged, EXIT_CODING);
     trailer_ = trailerat(tail(), bpp_);
     return false;
 }
 
 std::span<const uint8_t> PipeTailInStream::tail() const {
-    const std::size_t n = std::min<std::size_t>(end_, TRAILERSIZE);
+    const std::size_t before = end_ - static_cast<std::size_t>(indexlength_);
+    const std::size_t n = std::min<std::size_t>(before, TRAILERSIZE);
+    return {buffer_.get() + before - n, n};
+}
+
+std::span<const uint8_t> PipeTailInStream::index() const {
+    const auto n = static_cast<std::size_t>(indexlength_);
     return {buffer_.get() + end_ - n, n};
 }
 
+std::size_t PipeTailInStream::holding() const {
+    if (!ended_) return HOLD;
+    return static_cast<std::size_t>(indexlength_) + (trailer_ ? TRAILERSIZE : 0);
+}
+
 std::size_t PipeTailInStream::read(void* dst, std::size_t n) {
-    while (end_ - pos_ < n + TRAILERSIZE && more()) {
+    while (end_ - pos_ < n + holding() && more()) {
     }
-    // Until the end, the last 16 bytes read may be the trailer.
-    const std::size_t hold = !ended_ || trailer_ ? TRAILERSIZE : 0;
+    const std::size_t hold = holding();
     const std::size_t have = end_ - pos_;
     const std::size_t take = have > hold ? std::min(n, have - hold) : 0;
     if (take > 0) std::memcpy(dst, buffer_.get() + pos_, take);
@@ -97,13 +112,13 @@ int PipeTailInStream::getbyte() {
 
 void PipeTailInStream::finish() {
     while (more()) {
-        // Only the last bytes, which may be the trailer, are kept.
-        if (end_ - pos_ > TRAILERSIZE) pos_ = end_ - TRAILERSIZE;
+        // Only the last bytes, which may be index and trailer, are kept.
+        if (end_ - pos_ > HOLD) pos_ = end_ - HOLD;
     }
 }
 
 TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, TrailerRule rule, bool streaming)
-    : rule_(rule), bpp_(g.bpp) {
+    : rule_(rule), bpp_(g.bpp), height_(g.height), evol_(p.evol) {
     maxval_ = static_cast<int>((1u << g.bpp) - 1);
     const int64_t left = in.remaining();
     if (left < 0) {
@@ -116,10 +131,11 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, Tra
         streaming_ = mayend_ = streaming;
         if (!streaming) {
             uint8_t block[1 << 16];
-            for (std::size_t got; held_.size() <= limit && (got = in.read(block, sizeof block)) > 0;)
+            for (std::size_t got; held_.size() <= limit + INDEXMAXLENGTH && (got = in.read(block, sizeof block)) > 0;)
                 held_.insert(held_.end(), block, block + got);
-            if (held_.size() <= limit && held_.size() >= TRAILERSIZE) {
-                const std::optional<Trailer> t = parsetrailer(held_.data() + held_.size() - TRAILERSIZE);
+            const std::size_t before = held_.size() - static_cast<std::size_t>(indexat(held_));
+            if (before <= limit && before >= TRAILERSIZE) {
+                const std::optional<Trailer> t = parsetrailer(held_.data() + before - TRAILERSIZE);
                 mayend_ = t.has_value();
                 if (t && bitlength(static_cast<uint32_t>(t->maxval)) == g.bpp) maxval_ = t->maxval;
             }
@@ -132,15 +148,13 @@ TrailedInput::TrailedInput(InStream& in, const Geometry& g, const Params& p, Tra
     total_ = static_cast<uint64_t>(left);
     // A band index at the very end is set apart first: the input before it
     // is the input without it, trailer and all.
-    uint8_t foot[INDEXFOOT];
-    if (total_ >= INDEXHEAD + INDEXFOOT && in.peek(total_ - INDEXFOOT, foot, INDEXFOOT) == INDEXFOOT) {
-        const std::optional<uint64_t> L = indexlength(foot);
-        uint8_t head[4];
-        if (L && *L <= total_ && in.peek(total_ - *L, head, 4) == 4 && std::memcmp(head, INDEXMAGIC, 4) == 0) {
-            indexlength_ = *L;
-            total_ -= *L;
-            indexed_ = &in;
-        }
+    indexlength_ = indexat(total_, [&](uint64_t at, uint8_t* dst, std::size_t n) { return in.peek(at, dst, n) == n; });
+    if (indexlength_ > 0) {
+        total_ -= indexlength_;
+        // Read now: peeks count from the read position, which decoding moves.
+        indexbytes_.resize(static_cast<std::size_t>(indexlength_));
+        if (in.peek(total_, indexbytes_.data(), indexbytes_.size()) != indexbytes_.size()) indexbytes_.clear();
+        indexed_ = &in;
     }
     taillen_ = static_cast<std::size_t>(std::min<uint64_t>(total_, TRAILERSIZE));
     if (in.peek(total_ - taillen_, tail_, taillen_) != taillen_) taillen_ = 0;
@@ -155,11 +169,8 @@ void TrailedInput::settrailer(std::optional<Trailer> t) {
 }
 
 std::optional<BandIndex> TrailedInput::bandindex(int height, int bpp, uint32_t buckets) const {
-    if (indexed_ == nullptr || indexlength_ > INDEXHEAD + INDEXMAXENTRIES * indexentrysize(bpp, buckets) + INDEXFOOT)
-        return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<std::size_t>(indexlength_));
-    if (indexed_->peek(total_, bytes.data(), bytes.size()) != bytes.size()) return std::nullopt;
-    return parseindex(bytes, height, bpp, buckets);
+    if (indexed_ == nullptr) return std::nullopt;
+    return parseindex(indexbytes_, height, bpp, buckets);
 }
 
 void writebandindex(OutStream& out, const BandIndexWriter& index, const Geometry& g, const Params& p) {
@@ -181,6 +192,10 @@ void TrailedInput::verify(uint64_t streambytes, uint32_t crc, uint32_t largest) 
         settrailer(pipe_->trailer());
         if (!trailer_ && rule_ == TrailerRule::required) errorexit(damaged, EXIT_CODING);
     }
+    const std::span<const uint8_t> index = pipe_ ? pipe_->index() : std::span<const uint8_t>(indexbytes_);
+    if (rule_ != TrailerRule::lenient && (indexlength_ > 0 || !index.empty()) &&
+        !parseindex(index, height_, bpp_, modelbuckets(bpp_, evol_)))
+        errorexit(damaged, EXIT_CODING);
     if (trailer_) {
         if (streambytes != total_ - TRAILERSIZE || crc != trailer_->crc ||
             largest > static_cast<uint32_t>(trailer_->maxval))

@@ -47,10 +47,13 @@ enum class TrailerRule {
 };
 
 // A pipe's bytes after a compressed header, handed on as they arrive but
-// for the last 16, which are held back until the input ends and then
-// handed on too, unless they are a valid trailer of the header's depth (a
-// valid trailer of another depth is damage). At most `limit` bytes are
-// read: an input that runs on beyond them fails.
+// for the last INDEXMAXLENGTH + 16, which are held back until the input
+// ends. Then a band index that ends it (formats/bandindex.hpp) is set apart,
+// and the 16 bytes before it (the last 16 without an index) stay held back
+// when they are a valid trailer of the header's depth (a valid trailer of
+// another depth is damage); the rest is handed on. An input that holds more
+// than `limit` bytes before its index fails (once the reader has read
+// limit + INDEXMAXLENGTH + 1 bytes, or at its end).
 class PipeTailInStream final : public InStream {
 public:
     PipeTailInStream(InStream& in, uint64_t limit, int bpp) : in_(in), limit_(limit), bpp_(bpp) {}
@@ -59,15 +62,23 @@ public:
 
     // Reads the rest of the input, keeping only its last 16 bytes.
     void finish();
-    // Once the input has ended: its bytes, and its trailer if any.
-    uint64_t total() const { return total_; }
+    // Once the input has ended: its bytes before the index, and its trailer
+    // if any.
+    uint64_t total() const { return total_ - indexlength_; }
     const std::optional<Trailer>& trailer() const { return trailer_; }
-    // The input's last bytes, at most 16.
+    // The input's last bytes before the index, at most 16.
     std::span<const uint8_t> tail() const;
+    // The index's bytes; empty without one.
+    std::span<const uint8_t> index() const;
 
 private:
+    static constexpr std::size_t HOLD = INDEXMAXLENGTH + TRAILERSIZE;
+
     // Reads another block into the buffer; false at the end of the input.
     bool more();
+    // The bytes not to hand on: before the end, all that may be index and
+    // trailer; at the end, those that are.
+    std::size_t holding() const;
 
     InStream& in_;
     uint64_t limit_;
@@ -76,6 +87,7 @@ private:
     std::size_t capacity_ = 0, pos_ = 0, end_ = 0;
     uint64_t total_ = 0;
     bool ended_ = false;
+    uint64_t indexlength_ = 0;
     std::optional<Trailer> trailer_;
 };
 
@@ -133,6 +145,8 @@ public:
     // stream ends where the trailer begins, the CRCs match and the trailer's
     // maxval holds the largest sample; without a valid trailer, unless what
     // follows the stream is allowed by the rule.
+    // Under TrailerRule::exact and required, a band index that ends the
+    // input must also be valid (parseindex), or it is damage.
     void verify(uint64_t streambytes, uint32_t crc, uint32_t largest);
 
 private:
@@ -141,6 +155,8 @@ private:
 
     TrailerRule rule_;
     int bpp_;
+    int height_;
+    int evol_;  // the header's model, whose buckets an index's entries hold
     bool streaming_ = false;  // a pipe decoded as it arrives: its tail is not known yet
     bool mayend_ = false;     // a pipe that may end in a trailer
     std::vector<uint8_t> held_;  // a pipe's input, read whole
@@ -154,6 +170,7 @@ private:
     int maxval_ = 0;
     InStream* indexed_ = nullptr;  // the input, when it ends in a band index
     uint64_t indexlength_ = 0;
+    std::vector<uint8_t> indexbytes_;  // the index, read before decoding
 };
 
 // Writes the index that `index` makes of the stream it has seen coded;
