@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -354,3 +355,27 @@ TEST(BandIndex, FilesAndPipesSetTheIndexApartBeforeTheTrailer) {
     EXPECT_EQ(info.maxval, 200);
     fs::remove_all(dir);
 }
+
+namespace {
+
+// A buffer of compressbound() bytes holds an indexed file: noise at the
+// shortest length limit, whose stream fills nearly all of the bound.
+TEST(BandIndex, CompressBoundHoldsTheIndex) {
+    std::mt19937 rng(13);
+    for (int bpp : {2, 8, 16}) {
+        const Geometry g{37, 301, bpp};
+        std::vector<uint16_t> samples(static_cast<std::size_t>(g.width) * static_cast<std::size_t>(g.height));
+        for (uint16_t& v : samples) v = static_cast<uint16_t>(rng() & ((1u << bpp) - 1));
+        Params p;
+        p.maxclen = bpp + 1;
+        p.evol = 1;
+        const Options o{.check = true, .index = true};
+        const std::vector<uint8_t> file = compress(std::span<const uint16_t>(samples), g, p, 0, o);
+        std::vector<uint8_t> into(compressbound(g, p, o));
+        ASSERT_GE(into.size(), file.size());
+        into.resize(compressinto(into, std::span<const uint16_t>(samples), g, p, 0, o));
+        EXPECT_EQ(into, file);
+    }
+}
+
+}  // namespace

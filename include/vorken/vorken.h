@@ -94,6 +94,10 @@ typedef struct vorken_options {
      * cores the process may run on; 1 keeps the call on the calling thread. The output is the same for any count. The
      * WebAssembly build always runs on the calling thread. */
     int threads;
+    /* Compression: nonzero appends the band index (as `vorken c -index`),
+     * with which decompression on threads decodes bands of rows at once;
+     * every decoder reads the file as it would without it. */
+    int index;
 } vorken_options;
 
 /* What a compressed file's header says, and its check trailer if any. */
@@ -117,9 +121,10 @@ VORKEN_API void vorken_defaultparams(vorken_params* params);
 VORKEN_API void vorken_defaultoptions(vorken_options* options);
 
 /* The most bytes a compressed file of this geometry, parameters (NULL: the
- * defaults) and options (NULL: the defaults; check adds the trailer's 16)
- * can take: the header, maxclen bits a sample rounded up, and the trailer.
- * 0 when the geometry or maxclen is out of range. */
+ * defaults) and options (NULL: the defaults; check adds the trailer's 16,
+ * index the band index's most) can take: the header, maxclen bits a sample
+ * rounded up, the trailer and the index. 0 when the geometry or maxclen is
+ * out of range. */
 VORKEN_API size_t vorken_compressbound(const vorken_geometry* geometry, const vorken_params* params,
                                        const vorken_options* options);
 

@@ -156,8 +156,9 @@ VORKEN_API std::size_t compressinto(std::span<uint8_t> out, std::span<const uint
                                     std::ptrdiff_t stride = 0, const Options& options = {});
 
 // The most bytes a compressed file of this geometry, parameters and options
-// can take: the header, maxclen bits a sample rounded up to a byte, and the
-// trailer with options.check. 0 when the geometry or maxclen is out of range.
+// can take: the header, maxclen bits a sample rounded up to a byte, the
+// trailer with options.check and the band index with options.index. 0 when
+// the geometry or maxclen is out of range.
 VORKEN_API std::size_t compressbound(const Geometry& geometry, const Params& params = {},
                                      const Options& options = {});
 

@@ -49,6 +49,8 @@ inline constexpr std::size_t INDEXENTRYHEAD = 20;
 // an index holds: it is meant for a few per thread, not one per row.
 inline constexpr uint32_t INDEXMAXBUCKETS = 31;
 inline constexpr uint32_t INDEXMAXENTRIES = 255;
+// The most entries `vorken c -index` writes.
+inline constexpr uint32_t INDEXWRITTEN = 63;
 
 // The decoder's state where a row's codewords begin, as an entry holds it.
 struct IndexEntry {

@@ -23,7 +23,8 @@ static_assert(sizeof(vorken_params) == sizeof(vorken::Params));
 // these offsets.
 static_assert(sizeof(vorken_geometry) == 12 && sizeof(vorken_params) == 28);
 static_assert(sizeof(vorken_options) == 24 && offsetof(vorken_options, check) == 8 &&
-              offsetof(vorken_options, requirecheck) == 12 && offsetof(vorken_options, threads) == 16);
+              offsetof(vorken_options, requirecheck) == 12 && offsetof(vorken_options, threads) == 16 &&
+              offsetof(vorken_options, index) == 20);
 static_assert(sizeof(vorken_info) == 48 && offsetof(vorken_info, checked) == 40 &&
               offsetof(vorken_info, maxval) == 44);
 static_assert(sizeof(size_t) == 4 && sizeof(void*) == 4);
@@ -83,6 +84,7 @@ vorken::Options optionsof(const vorken_options* o, bool decoding = false) {
     if (o != nullptr) {
         options.maxpixels = o->maxpixels;
         options.check = (decoding ? o->requirecheck : o->check) != 0;
+        options.index = !decoding && o->index != 0;
         options.threads = o->threads;
     }
 #if defined(__EMSCRIPTEN__)
@@ -158,7 +160,7 @@ void vorken_defaultparams(vorken_params* params) {
 void vorken_defaultoptions(vorken_options* options) {
     if (options == nullptr) return;
     const vorken::Options defaults;
-    *options = {defaults.maxpixels, defaults.check ? 1 : 0, 0, defaults.threads};
+    *options = {defaults.maxpixels, defaults.check ? 1 : 0, 0, defaults.threads, defaults.index ? 1 : 0};
 }
 
 size_t vorken_compressbound(const vorken_geometry* geometry, const vorken_params* params,

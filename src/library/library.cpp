@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/limits.hpp"
+#include "formats/bandindex.hpp"
 #include "formats/headers.hpp"
 #include "formats/streams.hpp"
 #include "library/files.hpp"
@@ -287,7 +288,9 @@ std::size_t compressbound(const Geometry& geometry, const Params& params, const 
     // with its last bits rounded up to a byte.
     const uint64_t bits = static_cast<uint64_t>(g.width) * static_cast<uint64_t>(g.height) *
                           static_cast<uint64_t>(params.maxclen);
-    const uint64_t bytes = CDFHEADERSIZE + (bits + 7) / 8 + (options.check ? TRAILERSIZE : 0);
+    // The band index, with as many buckets as any model structure has.
+    const uint64_t index = options.index ? INDEXHEAD + INDEXWRITTEN * indexentrysize(g.bpp, INDEXMAXBUCKETS) + INDEXFOOT : 0;
+    const uint64_t bytes = CDFHEADERSIZE + (bits + 7) / 8 + (options.check ? TRAILERSIZE : 0) + index;
     return bytes > SIZE_MAX ? 0 : static_cast<std::size_t>(bytes);
 }
 

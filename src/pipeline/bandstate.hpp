@@ -114,7 +114,7 @@ public:
         const auto count = static_cast<uint32_t>(kept_.size());
         if (count == 0) return index;
         const uint64_t fits = streambytes / 200 / indexentrysize(bpp, buckets);
-        const auto wanted = static_cast<uint32_t>(std::clamp<uint64_t>(fits, 7, 63));
+        const auto wanted = static_cast<uint32_t>(std::clamp<uint64_t>(fits, 7, INDEXWRITTEN));
         const uint32_t step = (count + wanted - 1) / wanted;  // kept rows per band
         index.rows = step * spacing_;
         for (uint32_t i = step; i <= count; i += step) index.entries.push_back(kept_[i - 1]);
