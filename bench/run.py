@@ -186,7 +186,8 @@ def vorken_variants(vorken, work):
     """(key, label, compression switches, decompression switches) of the vorken
     rows beside the default one, for the switches this build of the program
     accepts. -threads applies to both directions; -auto and -check to
-    compression (a file with a check trailer is verified as it is decoded)."""
+    compression (a file with a check trailer is verified as it is decoded);
+    -index to compression, its files decoded with -threads."""
     out = []
     if vorken_accepts(vorken, ["-threads", "2"], work):
         out += [(f"vorken-t{n}", f"vorken c/d -threads {n}", ["-threads", str(n)], ["-threads", str(n)])
@@ -194,6 +195,10 @@ def vorken_variants(vorken, work):
     for switch in ("-auto", "-check"):
         if vorken_accepts(vorken, [switch], work):
             out.append((f"vorken{switch}", f"vorken c/d {switch}", [switch], []))
+    # Files with a band index, decoded a band per thread.
+    if vorken_accepts(vorken, ["-index"], work) and vorken_accepts(vorken, ["-threads", "2"], work):
+        out += [(f"vorken-index-t{n}", f"vorken c -index, d -threads {n}", ["-index"], ["-threads", str(n)])
+                for n in THREAD_COUNTS if n > 1]
     return out
 
 
