@@ -22,6 +22,7 @@
 #include "frontend/settings.hpp"
 #include "harnessutil.hpp"
 #include "pipeline/autoparams.hpp"
+#include "pipeline/pipelines.hpp"
 #include "common/dispatch.hpp"
 #include "vorken/vorken.hpp"
 
@@ -381,7 +382,7 @@ std::string checkdecompress(std::span<const uint8_t> data) {
     // repeated to about S bytes, to the byte within 32 of S or in steps of
     // 160 above, as the low bits of that byte choose.
     const std::size_t width = std::size_t{data[4]} * 256 + data[5];
-    const std::size_t S = std::max<std::size_t>(4 * width + 8, 16384);
+    const std::size_t S = vorken::decodewindow(static_cast<uint32_t>(width));
     const int choice = data.back() & 0x7F;
     const std::size_t size = static_cast<std::size_t>(
         vorken::CDFHEADERSIZE + static_cast<int64_t>(S) + (choice < 64 ? choice - 32 : (choice - 64) * 160));
@@ -460,7 +461,7 @@ std::string checkauto(const Settings& h, const Settings& c, std::span<const uint
 }
 
 // The decoder refills its input window only once the compressed stream is
-// longer than the window (16384 bytes for rows of up to 4094 samples), and
+// longer than the window (16384 bytes for rows of up to 254 samples), and
 // inputs that large mutate slowly. So a parameter byte of 0xF0 or more
 // stands for a larger image: the rows repeated, with noise of as many low
 // bits as the next byte's top bits say, to as many rows as it takes for a

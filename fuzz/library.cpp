@@ -61,10 +61,10 @@ bool is(const Result& r, const Failure& f) { return !r.ok && r.code == f.first &
 // it throws, nothing that grows with the image.
 constexpr std::size_t refusal = 4096;
 
-// The heap a decode may take besides its output: the input window (at most
-// 4 bytes per sample of a row, and 16 KB), a few rows of samples and
-// symbols, and the model. Nothing that grows with the height.
-std::size_t decodeheap(int width) { return 32768 + 24 * std::size_t(std::max(width, 0)); }
+// The heap a decode may take besides its output: the input window (16 KB,
+// or 64 bytes per sample of a row), a few rows of samples and symbols, and
+// the model. Nothing that grows with the height.
+std::size_t decodeheap(int width) { return 32768 + 84 * std::size_t(std::max(width, 0)); }
 
 // Samples the harness never writes into a buffer: whatever a call leaves
 // there outside the image's rows was written by it.

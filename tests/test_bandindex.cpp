@@ -30,8 +30,10 @@ struct Outcome {
     IndexUse index;
 };
 
-Outcome compress(const std::vector<uint8_t>& pgm, const Params& p, bool index, int threads = 1, bool check = false) {
+Outcome compress(const std::vector<uint8_t>& pgm, const Params& p, bool index, int threads = 1, bool check = false,
+                 bool autoparams = false) {
     RunSettings s;
+    s.autoparams = autoparams;
     s.f_compress = 1;
     s.params = p;
     s.index = index;
@@ -264,6 +266,26 @@ TEST(BandIndex, DamagedStreamsFailAsOnOneThread) {
             EXPECT_EQ(many.error, one.error) << i << " " << threads;
             EXPECT_EQ(many.bytes, one.bytes) << i << " " << threads;
         }
+    }
+}
+
+// -auto chooses the same parameters with the index as without it, and the
+// index describes the stream coded with them.
+TEST(BandIndex, AutoChoosesAsWithoutTheIndex) {
+    for (int bpp : {8, 12}) {
+        SCOPED_TRACE(bpp);
+        const auto samples = testutil::syntheticimage(90, 130, bpp, 5);
+        const auto pgm = testutil::makepgm(90, 130, (1 << bpp) - 1, samples);
+        const Outcome plain = compress(pgm, Params{}, false, 1, true, true);
+        const Outcome indexed = compress(pgm, Params{}, true, 3, true, true);
+        ASSERT_EQ(indexed.error, "");
+        ASSERT_GT(indexed.bytes.size(), plain.bytes.size());
+        EXPECT_TRUE(std::equal(plain.bytes.begin(), plain.bytes.end(), indexed.bytes.begin()));
+        const Outcome back = decompress(indexed.bytes, 4);
+        ASSERT_EQ(back.error, "");
+        EXPECT_EQ(back.bytes, pgm);
+        EXPECT_TRUE(back.index.valid);
+        EXPECT_EQ(back.index.setaside, 0u);
     }
 }
 

@@ -136,13 +136,16 @@ TEST(Pipeline, MaxvalComesBackAsTheFullDepth) {
 // (decoded a word at a time) and 2-bit ones of the symbol 1, which costs two
 // bits under either parameter (decoded codeword by codeword). Sizes chosen
 // so that the stream ends at each byte about the end of the decoder's
-// window.
+// window, whose size depends on the width.
 TEST(Pipeline, StreamEndingInTheLastWordOfTheBuffer) {
     for (int bpp : {1, 2}) {
-        for (std::size_t end = DECODEWINDOW - 5; end <= DECODEWINDOW + 4; ++end) {
-            // A width and height whose stream is `end` bytes long.
+        for (int offset = -5; offset <= 4; ++offset) {
+            // A width and height whose stream is `end` bytes long, `end`
+            // being `offset` bytes past the window for that width.
             int width = 72, height = 0;
+            std::size_t end = 0;
             for (; width < 2000; ++width) {
+                end = static_cast<std::size_t>(static_cast<int64_t>(decodewindow(static_cast<uint32_t>(width))) + offset);
                 const auto rowbits = static_cast<std::size_t>(width * bpp);
                 height = static_cast<int>(8 * (end - 1) / rowbits + 1);  // the fewest rows past end - 1 bytes
                 if (rowbits * static_cast<std::size_t>(height) <= 8 * end) break;

@@ -8,7 +8,7 @@
 //   0          4      "CDFi"
 //   4          1      index version, 1
 //   5          1      0 (reserved)
-//   6          2      n, the entries (1..255)
+//   6          2      n, the entries (1..127)
 //   8          2      B, rows per band (1..): entry j describes row j * B
 //   10         2      E, bytes per entry
 //   12         n * E  the entries, for rows B, 2B, ..., nB (nB < height)
@@ -48,7 +48,7 @@ inline constexpr std::size_t INDEXENTRYHEAD = 20;
 // The most buckets any model structure has (evol 1 at 16 bits), and entries
 // an index holds: it is meant for a few per thread, not one per row.
 inline constexpr uint32_t INDEXMAXBUCKETS = 31;
-inline constexpr uint32_t INDEXMAXENTRIES = 255;
+inline constexpr uint32_t INDEXMAXENTRIES = 127;
 // The most entries `vorken c -index` writes.
 inline constexpr uint32_t INDEXWRITTEN = 63;
 
@@ -76,7 +76,7 @@ inline std::size_t indexentrysize(int bpp, uint32_t buckets) {
     return INDEXENTRYHEAD + buckets * (1 + 4 * static_cast<std::size_t>(bpp));
 }
 
-// The longest index of any depth and model (519 KB): a reader that cannot
+// The longest index of any depth and model (258 KB): a reader that cannot
 // look at its input from the end holds back that much of it.
 inline constexpr std::size_t INDEXMAXLENGTH =
     INDEXHEAD + INDEXMAXENTRIES * (INDEXENTRYHEAD + INDEXMAXBUCKETS * (1 + 4 * 16)) + INDEXFOOT;

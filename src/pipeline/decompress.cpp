@@ -91,7 +91,7 @@ template <typename T>
 void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads,
                     const IndexedStream*& indexed, uint64_t& streambytes) {
     const uint32_t width = static_cast<uint32_t>(g.width);
-    const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, DECODEWINDOW);
+    const std::size_t S = decodewindow(width);
     AlignedRegistry registry;
     const FoldTables folds = makefoldtables<T>(g.bpp);
 

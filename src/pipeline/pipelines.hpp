@@ -5,6 +5,7 @@
 // come from a stream.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,9 +43,16 @@ uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSin
 uint64_t decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
                            int threads = 1, const IndexedStream* indexed = nullptr);
 
-// The smallest window of the stream that decompression reads through: it
-// holds 4 * width + 8 bytes, and never fewer than this.
-inline constexpr std::size_t DECODEWINDOW = std::size_t{1} << 18;
+// The window of the stream that decompression reads through, for rows of
+// `width` samples. It must hold a row's longest codewords and the reader's
+// word, 4 * width + 8 bytes, which stay in it when it is topped up; sixteen
+// times that (between 16 KB and 1 MB) tops it up only every dozen rows or
+// more, where a window barely larger than that margin would move nearly all
+// of itself after every row.
+inline std::size_t decodewindow(uint32_t width) {
+    const std::size_t margin = 4 * std::size_t{width} + 8;
+    return std::max(margin, std::clamp<std::size_t>(16 * margin, 16384, std::size_t{1} << 20));
+}
 
 // Which row type a run uses: 16-bit rows above 8 bits or on request.
 inline bool usesgenericrows(int bpp, bool generic8bpp) { return bpp > 8 || generic8bpp; }

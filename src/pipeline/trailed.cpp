@@ -53,7 +53,8 @@ bool PipeTailInStream::more() {
         // The bytes handed on are dropped; the room grows only as reads ask.
         const std::size_t keep = end_ - pos_;
         if (keep + want > capacity_) {
-            capacity_ = std::max(2 * capacity_, keep + want);
+            // Doubling, but not far past what is held back and a block.
+            capacity_ = std::max(keep + want, std::min(2 * capacity_, HOLD + 2 * block));
             std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity_]);  // left uninitialised: reads fill it
             if (keep > 0) std::memcpy(larger.get(), buffer_.get() + pos_, keep);
             buffer_ = std::move(larger);
@@ -95,14 +96,21 @@ std::size_t PipeTailInStream::holding() const {
 }
 
 std::size_t PipeTailInStream::read(void* dst, std::size_t n) {
-    while (end_ - pos_ < n + holding() && more()) {
+    // Block by block, so that no more than what is held back and a block is
+    // buffered, however much is asked for.
+    auto* out = static_cast<uint8_t*>(dst);
+    std::size_t done = 0;
+    while (done < n) {
+        while (end_ - pos_ <= holding() && more()) {
+        }
+        const std::size_t hold = holding(), have = end_ - pos_;
+        if (have <= hold) break;
+        const std::size_t take = std::min(n - done, have - hold);
+        std::memcpy(out + done, buffer_.get() + pos_, take);
+        pos_ += take;
+        done += take;
     }
-    const std::size_t hold = holding();
-    const std::size_t have = end_ - pos_;
-    const std::size_t take = have > hold ? std::min(n, have - hold) : 0;
-    if (take > 0) std::memcpy(dst, buffer_.get() + pos_, take);
-    pos_ += take;
-    return take;
+    return done;
 }
 
 int PipeTailInStream::getbyte() {
