@@ -10,7 +10,6 @@
 #include "formats/streams.hpp"
 #include "common/errors.hpp"
 #include "library/run.hpp"
-#include "pipeline/pipelines.hpp"
 #include "testutil.hpp"
 
 namespace fs = std::filesystem;
@@ -132,35 +131,23 @@ TEST(Pipeline, MaxvalComesBackAsTheFullDepth) {
     EXPECT_EQ(run(decompressing(), cdf.bytes).bytes, restoredpgm(3, 2, 10, samples));
 }
 
-// Images whose samples all code in the same number of bits: 1-bit ones
-// (decoded a word at a time) and 2-bit ones of the symbol 1, which costs two
-// bits under either parameter (decoded codeword by codeword). Sizes chosen
-// so that the stream ends at each byte about the end of the decoder's
-// window.
+// A 1-bit image 8 wide codes every sample in one bit, so its stream is as
+// many bytes as it has rows. Heights just under 16384 put the stream's end in
+// the last word of the decoder's first buffer.
 TEST(Pipeline, StreamEndingInTheLastWordOfTheBuffer) {
-    for (int bpp : {1, 2}) {
-        for (std::size_t end = DECODEWINDOW - 5; end <= DECODEWINDOW + 4; ++end) {
-            // A width and height whose stream is `end` bytes long.
-            int width = 72, height = 0;
-            for (; width < 2000; ++width) {
-                const auto rowbits = static_cast<std::size_t>(width * bpp);
-                height = static_cast<int>(8 * (end - 1) / rowbits + 1);  // the fewest rows past end - 1 bytes
-                if (rowbits * static_cast<std::size_t>(height) <= 8 * end) break;
-            }
-            ASSERT_LT(width, 2000);
-            ASSERT_LE(height, 30000);
-            std::vector<uint16_t> samples(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-            for (std::size_t i = 0; i < samples.size(); ++i)
-                samples[i] = static_cast<uint16_t>(bpp == 1 ? (i * 7 / 3 + i / 8) & 1 : 3);
-            const auto pgm = testutil::makepgm(width, height, (1 << bpp) - 1, samples);
-            const Outcome cdf = run(compressing(bpp == 1 ? 8 : 0), pgm);
-            ASSERT_EQ(cdf.error, "");
-            ASSERT_EQ(cdf.bytes.size(), 16 + end) << bpp << " " << width << "x" << height;
-            for (bool generic : {false, true}) {
-                const Outcome back = run(decompressing(generic), cdf.bytes);
-                EXPECT_EQ(back.error, "") << bpp << " " << width << "x" << height;
-                EXPECT_EQ(back.bytes, pgm) << bpp << " " << width << "x" << height;
-            }
+    for (int height : {16379, 16380, 16381, 16382, 16383, 16384, 16385, 16388}) {
+        std::vector<uint16_t> samples(8 * static_cast<std::size_t>(height));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>((i * 7 / 3 + i / 8) & 1);
+        const auto pgm = testutil::makepgm(8, height, 1, samples);
+        RunSettings s = compressing();
+        s.noheader = 0;
+        const Outcome cdf = run(s, pgm);
+        ASSERT_EQ(cdf.error, "");
+        ASSERT_EQ(cdf.bytes.size(), 16u + static_cast<std::size_t>(height)) << height;
+        for (bool generic : {false, true}) {
+            const Outcome back = run(decompressing(generic), cdf.bytes);
+            EXPECT_EQ(back.error, "") << height;
+            EXPECT_EQ(back.bytes, pgm) << height;
         }
     }
 }

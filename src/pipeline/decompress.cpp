@@ -1,13 +1,10 @@
 // Decompression: CDF bit stream in, PGM sample rows out.
 //
-// The stream is read through a window of S = max(4 * width + 8, 256 KB)
+// The stream is read through a window of S = max(4 * width + 8, 16384)
 // bytes. One row consumes at most 4 * width bytes of it (no codeword is
 // longer than 31 bits), so the window is topped up whenever fewer than that
 // remain unfetched: the unfetched tail moves to the front and the fetched
-// part is read anew. A window far larger than that margin is topped up
-// seldom, so that little is moved and the reads are large. Which rows the
-// window holds never changes what is decoded, nor where a damaged stream
-// fails: that depends on the data alone (below).
+// part is read anew.
 //
 // Once the input has ended, nothing restores that margin. The reader then
 // yields zeros past the data, and a row that needed a bit past the end of
@@ -176,7 +173,7 @@ template <typename T>
 void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>& out, int threads,
                     uint64_t& streambytes) {
     const uint32_t width = static_cast<uint32_t>(g.width);
-    const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, DECODEWINDOW);
+    const std::size_t S = std::max<std::size_t>(4 * std::size_t{width} + 8, 16384);
     AlignedRegistry registry;
     const FoldTables folds = makefoldtables<T>(g.bpp);
 

@@ -5,7 +5,6 @@
 // come from a stream.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "formats/streams.hpp"
@@ -34,10 +33,6 @@ void compressgeneric(const Geometry& g, const Params& p, bool decoronly, RowSour
 uint64_t decompress8bpp(const Geometry& g, const Params& p, InStream& in, RowSink<uint8_t>& sink, int threads = 1);
 uint64_t decompressgeneric(const Geometry& g, const Params& p, InStream& in, RowSink<uint16_t>& sink,
                            int threads = 1);
-
-// The smallest window of the stream that decompression reads through: it
-// holds 4 * width + 8 bytes, and never fewer than this.
-inline constexpr std::size_t DECODEWINDOW = std::size_t{1} << 18;
 
 // Which row type a run uses: 16-bit rows above 8 bits or on request.
 inline bool usesgenericrows(int bpp, bool generic8bpp) { return bpp > 8 || generic8bpp; }
