@@ -23,25 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs a bash command line (pipefail set) and returns its exit status.
-int shell(const std::string& command) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/bash", "bash", "-o", "pipefail", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string quote(const fs::path& p) {
-    std::string q = "'";
-    q += p.string();
-    return q += "'";
-}
+bool have(const char* tool) { return testutil::havetool(tool); }
+using testutil::shell;
+std::string quote(const fs::path& p) { return testutil::quoted(p); }
 
 const std::string vorken = VORKEN_BINARY;
 

@@ -103,13 +103,7 @@ struct Started {
                 const rlimit limit{*filesize, *filesize};
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
-            std::vector<std::string> copy = args;
-            std::string program = VORKEN_BINARY;
-            std::vector<char*> argv{program.data()};
-            for (std::string& a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
+            testutil::execvorken(args);
         }
     }
     // The wait status.

@@ -42,13 +42,7 @@ Piped endless(const std::vector<std::string>& args, const std::string& prefix, c
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(err, 2);
-        std::vector<std::string> copy = args;
-        std::string program = VORKEN_BINARY;
-        std::vector<char*> argv{program.data()};
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        testutil::execvorken(args);
     }
     close(feed[0]);
     Piped r;

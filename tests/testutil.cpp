@@ -30,6 +30,18 @@ std::string drain(int fd) {
 
 }  // namespace
 
+// In a child process: runs the program with these arguments in place of the
+// child (exit status 127 when it cannot be started).
+void execvorken(const std::vector<std::string>& args) {
+    std::vector<std::string> copy = args;
+    std::string program = VORKEN_BINARY;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
 int shell(const std::string& command) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -91,14 +103,7 @@ RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, co
             close(master);
         }
         dup2(errfd, 2);
-        std::vector<char*> argv;
-        std::string program = VORKEN_BINARY;
-        argv.push_back(program.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        execvorken(args);
     }
     std::string fromterminal;
     std::thread terminalreader;

@@ -32,6 +32,9 @@ struct Stdin {
 RunResult runvorken(const std::vector<std::string>& args, const Stdin& input, const std::filesystem::path& cwd = {},
                     bool terminal = false);
 
+// In a child process: runs the program with these arguments in place of the
+// child (exit status 127 when it cannot be started).
+[[noreturn]] void execvorken(const std::vector<std::string>& args);
 // Runs a bash command line (with pipefail) and returns its exit status.
 int shell(const std::string& command);
 // Whether a program of that name is on the PATH.

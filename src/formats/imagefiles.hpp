@@ -26,6 +26,16 @@
 
 namespace vorken {
 
+// The messages the image readers and writers end with, those of the PGM
+// header and samples they stand in for.
+namespace imagefilemessages {
+inline constexpr const char* headerreaderror = "error reading PGMP5 header";
+inline constexpr const char* headervalueerror = "error in PGMP5 header";
+inline constexpr const char* pixelreaderror = "error reading pixels from infile";
+inline constexpr const char* headerwriteerror = "error writting PGMP5 header";
+inline constexpr const char* pixelwriteerror = "error writting pixels to outfile";
+}  // namespace imagefilemessages
+
 enum class ImageFormat { pgm, png, tiff };
 
 // What `in` holds, from its first bytes (looked at, not consumed): PNG's

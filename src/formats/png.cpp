@@ -15,11 +15,8 @@ namespace vorken {
 
 namespace {
 
-const char* const headerreaderror = "error reading PGMP5 header";
-const char* const headervalueerror = "error in PGMP5 header";
-const char* const pixelreaderror = "error reading pixels from infile";
-const char* const headerwriteerror = "error writting PGMP5 header";
-const char* const pixelwriteerror = "error writting pixels to outfile";
+using namespace imagefilemessages;
+
 
 // The PNG bit depth that holds samples of `bpp` bits: 1, 2, 4, 8 or 16.
 int pngdepth(int bpp) { return bpp <= 2 ? bpp : bpp <= 4 ? 4 : bpp <= 8 ? 8 : 16; }

@@ -15,11 +15,8 @@ namespace vorken {
 
 namespace {
 
-const char* const headerreaderror = "error reading PGMP5 header";
-const char* const headervalueerror = "error in PGMP5 header";
-const char* const pixelreaderror = "error reading pixels from infile";
-const char* const headerwriteerror = "error writting PGMP5 header";
-const char* const pixelwriteerror = "error writting pixels to outfile";
+using namespace imagefilemessages;
+
 
 // The largest block libtiff may take at once: a little more than the
 // largest image the format limits allow (30000 x 30000 samples of two bytes).
