@@ -132,7 +132,7 @@ public:
 
 private:
     static constexpr uint32_t idle = 0, decoding = 1, decoded = 2, taken = 3;
-    static constexpr uint32_t stretch = 1024;  // columns a row restores before the row below may follow
+    static constexpr uint32_t stretch = 256;  // columns a row restores before the row below may follow
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
