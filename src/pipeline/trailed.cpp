@@ -53,8 +53,12 @@ bool PipeTailInStream::more() {
         // The bytes handed on are dropped; the room grows only as reads ask.
         const std::size_t keep = end_ - pos_;
         if (keep + want > capacity_) {
-            // Doubling, but not far past what is held back and a block.
-            capacity_ = std::max(keep + want, std::min(2 * capacity_, HOLD + 2 * block));
+            // At once the most it will hold: what is held back and two
+            // blocks, or the whole input where that is less. Growing by
+            // steps would leave each smaller buffer behind in the heap.
+            const auto most = static_cast<std::size_t>(
+                std::min<uint64_t>(HOLD + 2 * block, limit_ + INDEXMAXLENGTH + 1));
+            capacity_ = std::max(keep + want, most);
             std::unique_ptr<uint8_t[]> larger(new uint8_t[capacity_]);  // left uninitialised: reads fill it
             if (keep > 0) std::memcpy(larger.get(), buffer_.get() + pos_, keep);
             buffer_ = std::move(larger);
