@@ -237,6 +237,39 @@ TEST(BandIndex, EveryChangedFieldOfAnEntryIsSetAside) {
     }
 }
 
+// An index whose CRC is right but whose one band is nearly the whole image
+// would have the threads hold several copies of the image: it is not used,
+// and the image decodes on one thread. An index of two halves still is.
+TEST(BandIndex, BandsTooLongToHoldAreNotUsed) {
+    // 9 MB of 16-bit samples: the 16 MB the bands may take hold one band of
+    // nearly all of it, not two, and three of half of it.
+    const int width = 3000, height = 1500;
+    const auto samples = testutil::syntheticimage(width, height, 16, 11);
+    const auto pgm = testutil::makepgm(width, height, 65535, samples);
+    const Outcome indexed = compress(pgm, Params{}, true);
+    ASSERT_EQ(indexed.error, "");
+    const std::size_t at = indexstart(indexed.bytes);
+    const std::vector<uint8_t> plain(indexed.bytes.begin(), indexed.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    const uint32_t buckets = modelbuckets(headerbpp(plain), headerevol(plain));
+    const std::optional<BandIndex> honest = parseindex(
+        std::span<const uint8_t>(indexed.bytes).subspan(at), height, 16, buckets);
+    ASSERT_TRUE(honest);
+    for (const auto& [rows, used] : {std::pair{height - 1, false}, std::pair{height / 2, true}}) {
+        SCOPED_TRACE(rows);
+        BandIndex forged;
+        forged.rows = static_cast<uint32_t>(rows);
+        for (int r = rows; r < height; r += rows) forged.entries.push_back(honest->entries[0]);
+        std::vector<uint8_t> file = plain;
+        const std::vector<uint8_t> index = encodeindex(forged, 16, buckets);
+        file.insert(file.end(), index.begin(), index.end());
+        const Outcome back = decompress(file, 8);
+        ASSERT_EQ(back.error, "");
+        EXPECT_EQ(back.bytes, pgm);
+        EXPECT_EQ(back.index.toolong, !used);
+        EXPECT_EQ(back.index.valid, used);
+    }
+}
+
 // A damaged stream in an indexed file fails, or restores, on threads exactly
 // as it does on one thread: the same message and the same rows before it.
 TEST(BandIndex, DamagedStreamsFailAsOnOneThread) {
@@ -343,16 +376,22 @@ TEST(BandIndex, FilesAndPipesSetTheIndexApartBeforeTheTrailer) {
             const std::string file = (dir / "x.cdf").string();
             testutil::writefile(file, bytes);
             const testutil::Stdin pipe{testutil::Stdin::Kind::pipe, std::string(bytes.begin(), bytes.end())};
-            for (const std::string& threads : {"1", "4"}) {
+            for (const char* threads : {"1", "4"}) {
                 const fs::path out = dir / "out.pgm";
                 EXPECT_EQ(testutil::runvorken({"d", file, out.string(), "-threads", threads}).status, 0);
                 // Without the trailer, the maxval is 255 and the samples the same.
-                if (check) EXPECT_EQ(testutil::readfile(out), pgm);
+                if (check) {
+                    EXPECT_EQ(testutil::readfile(out), pgm);
+                }
                 EXPECT_EQ(testutil::runvorken({"d", "-", out.string(), "-threads", threads}, pipe).status, 0);
-                if (check) EXPECT_EQ(testutil::readfile(out), pgm);
+                if (check) {
+                    EXPECT_EQ(testutil::readfile(out), pgm);
+                }
                 const testutil::RunResult piped = testutil::runvorken({"d", "-", "-", "-threads", threads}, pipe);
                 EXPECT_EQ(piped.status, 0);
-                if (check) EXPECT_EQ(piped.out, std::string(pgm.begin(), pgm.end()));
+                if (check) {
+                    EXPECT_EQ(piped.out, std::string(pgm.begin(), pgm.end()));
+                }
             }
             const int strict = valid ? 0 : 4;
             EXPECT_EQ(testutil::runvorken({"t", file}).status, strict) << valid;

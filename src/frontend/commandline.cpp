@@ -35,7 +35,9 @@ using Clock = std::chrono::steady_clock;
 // vouched for them.
 void printsummary(const Settings& s, const RunTotals& t, double seconds) {
     // A band index that threads could not use, or used in part.
-    if (t.index.looked && !t.index.valid)
+    if (t.index.toolong)
+        std::fprintf(stderr, "vorken: the band index's bands are too long to hold on threads; not used\n");
+    else if (t.index.looked && !t.index.valid)
         std::fprintf(stderr, "vorken: the band index is damaged or not this file's; not used\n");
     else if (t.index.valid && t.index.setaside > 0)
         std::fprintf(stderr,

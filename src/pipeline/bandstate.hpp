@@ -73,6 +73,7 @@ struct IndexUse {
     uint32_t rows = 0;                // B, rows per band
     uint32_t unmatched = UINT32_MAX;  // the first band whose entry did not match, if any
     uint32_t setaside = 0;            // entries that did not match
+    bool toolong = false;             // valid, but its bands too long to hold on threads: not used
 };
 
 // A stream with a band index, for the decoder: the index, the stream where

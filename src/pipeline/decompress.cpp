@@ -97,9 +97,12 @@ void decompressrows(const Geometry& g, const Params& p, InStream& in, RowSink<T>
 
     if (indexed != nullptr && indexed->index != nullptr && threads >= 2 && g.bpp > 1 && width > 0 &&
         g.height >= 2) {
-        const Decorrelation<T> decorrelation(width, g.bpp, p.pred, folds);
-        streambytes = decodeindexed(g, p, decorrelation, *indexed, out, threads);
-        return;
+        if (IndexedDecoder<T>::bandslots(g, *indexed->index, threads) > 0) {
+            const Decorrelation<T> decorrelation(width, g.bpp, p.pred, folds);
+            streambytes = decodeindexed(g, p, decorrelation, *indexed, out, threads);
+            return;
+        }
+        if (indexed->use != nullptr) indexed->use->toolong = true;  // decoded on one thread below
     }
     const detail::PipelineRows<T> rows(registry, S, width, out.filerowbytes());
     RowDecoder<T> decoder(registry, g, p, in, rows.compressedrow(), S);

@@ -18,7 +18,8 @@
 // image. The bands taken from the index, and the first that was not, are
 // told to the caller.
 //
-// Memory: threads + 2 bands of symbols, a ring of 2 * threads + 4 restored
+// Memory: threads + 2 bands of symbols (fewer where the bands are long,
+// bandslots), a ring of 2 * threads + 4 restored
 // rows, and per thread a stream window and a restorer's room.
 #pragma once
 
@@ -66,6 +67,25 @@ private:
 template <typename T>
 class IndexedDecoder {
 public:
+    // The bands of symbols a decoding on `threads` threads holds at once:
+    // threads + 2, no more than there are bands, and no more than the
+    // budget below allows; 0 when fewer than two fit, and the index is then
+    // not used. The budget is a quarter of the image's samples or 16 MB,
+    // whichever is more: an index of evenly spaced bands, a few per thread,
+    // stays far within it, and one that claims a band of nearly the whole
+    // image (which a file can do, its CRC made right) would otherwise make
+    // the decoder hold several copies of the image.
+    static uint32_t bandslots(const Geometry& g, const BandIndex& index, int threads) {
+        const auto workers = static_cast<uint32_t>(std::max(threads, 2));
+        const auto bands = static_cast<uint32_t>(index.entries.size()) + 1;
+        const uint64_t band = uint64_t{index.rows} * static_cast<uint64_t>(g.width) * sizeof(T);
+        const uint64_t image = static_cast<uint64_t>(g.height) * static_cast<uint64_t>(g.width) * sizeof(T);
+        const uint64_t budget = std::max<uint64_t>(image / 4, uint64_t{16} << 20);
+        const uint64_t fit = band == 0 ? bands : budget / band;
+        const auto slots = static_cast<uint32_t>(std::min<uint64_t>({workers + 2, bands, fit}));
+        return slots >= 2 ? slots : 0;
+    }
+
     IndexedDecoder(const Geometry& g, const Params& p, const Decorrelation<T>& d, const BandIndex& index,
                    InStream& in, uint64_t streamlength, RowSink<T>& out, int threads)
         : g_(g),
@@ -80,7 +100,7 @@ public:
           B_(index.rows),
           bands_(static_cast<uint32_t>(index.entries.size()) + 1),
           workers_(static_cast<uint32_t>(std::max(threads, 2))),
-          slots_(workers_ + 2),
+          slots_(bandslots(g, index, threads)),
           ring_(2 * workers_ + 4),
           S_(std::max<std::size_t>(4 * std::size_t{width_} + 8, 65536)),
           buckets_(modelbuckets(g.bpp, p.evol)) {
