@@ -207,18 +207,27 @@ private:
         const uint64_t tag = uint64_t{r} << 32;
         mine.store(tag);
         withrowrestorer(d_, cur, static_cast<int>(r), room, [&](auto restorer) {
+            uint32_t terms = 0;  // the columns whose terms of the row above are taken
             for (uint32_t c = 0; c < width_;) {
                 const uint32_t to = std::min(width_, c + stretch);
-                if (above != nullptr) {
+                if (above != nullptr && terms < to) {
                     // The row above's columns up to `to` (its B and C): a
                     // stretch of the row above takes about as long as one
                     // of this row, so the wait is short, and spins.
                     const uint64_t wanted = (uint64_t{r - 1} << 32) | to;
-                    for (uint32_t spin = 1; above->load(std::memory_order_acquire) < wanted; ++spin) {
+                    uint64_t seen = above->load(std::memory_order_acquire);
+                    for (uint32_t spin = 1; seen < wanted; ++spin) {
                         if (spin % 1024 == 0) std::this_thread::yield();
                         else relax();
+                        seen = above->load(std::memory_order_acquire);
                     }
-                    restorer.above(prev, c, to);
+                    // Every column the row above has restored by now: it is
+                    // mostly well ahead, and its lines, just written on
+                    // another core, come over faster many at a time than a
+                    // stretch at a time.
+                    const auto ready = static_cast<uint32_t>(std::min<uint64_t>(seen & 0xFFFFFFFFu, width_));
+                    restorer.above(prev, terms, ready);
+                    terms = ready;
                 }
                 for (; c < to; ++c) restorer.put(c, symbols[c]);
                 mine.store(tag | to, std::memory_order_release);
