@@ -24,6 +24,8 @@
 #include <cstring>
 #if defined(__SSE2__)
 #include <xmmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
 #endif
 
 #include "coder/codetables.hpp"
@@ -105,6 +107,10 @@ inline uint32_t lanebits(const Lanes8& truth) {
     __m128 half[2];
     std::memcpy(half, &truth, sizeof truth);
     return static_cast<uint32_t>(_mm_movemask_ps(half[0]) | (_mm_movemask_ps(half[1]) << 4));
+#elif defined(__wasm_simd128__)
+    v128_t half[2];
+    std::memcpy(half, &truth, sizeof truth);
+    return wasm_i32x4_bitmask(half[0]) | (wasm_i32x4_bitmask(half[1]) << 4);
 #else
     uint32_t bits = 0;
     for (int j = 0; j < 8; ++j) bits |= (truth[j] & 1u) << j;
@@ -129,7 +135,16 @@ inline void updatecounters(Bucket& b, uint32_t v, uint32_t t, const CodeTables& 
         std::memcpy(&escape, tables.esclength + 8 * h, sizeof escape);
         std::memcpy(&unused, tables.unusedlane + 8 * h, sizeof unused);
         const Lanes8 k = lane + 8u * h;
-        c[h] = counters + (vv < threshold ? (vv >> k) + k + 1u : escape);
+#if defined(__wasm_simd128__)
+        // v >> k. WebAssembly shifts all lanes by one amount, and a shift by
+        // lane would take each lane out and back: a multiple of v >> 8h
+        // moved down by one amount is the same, exactly, for v below 2^25.
+        const Lanes8 scale = {128, 64, 32, 16, 8, 4, 2, 1};
+        const Lanes8 shifted = ((vv >> (8u * h)) * scale) >> 7u;
+#else
+        const Lanes8 shifted = vv >> k;
+#endif
+        c[h] = counters + (vv < threshold ? shifted + k + 1u : escape);
         std::memcpy(b.counters + 8 * h, &c[h], sizeof c[h]);
         inuse[h] = c[h] | unused;
     }
