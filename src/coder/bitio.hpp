@@ -45,10 +45,12 @@ inline uint64_t loadbe64(const uint8_t* p) {
 #if defined(__wasm_simd128__)
     // WebAssembly has no byte swap: the bytes are loaded into a vector and
     // reversed by one shuffle, where the shifts and ORs below take some twenty
-    // instructions.
+    // instructions. Both halves are reversed, though only the low one is
+    // used: engines know that shuffle and run it without a mask, which
+    // they would build anew at every load for any other.
     const v128_t v = wasm_v128_load64_zero(p);
     return static_cast<uint64_t>(
-        wasm_i64x2_extract_lane(wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 8, 9, 10, 11, 12, 13, 14, 15), 0));
+        wasm_i64x2_extract_lane(wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8), 0));
 #else
     return (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) | (uint64_t{p[2]} << 40) | (uint64_t{p[3]} << 32) |
            (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) | (uint64_t{p[6]} << 8) | p[7];
