@@ -51,6 +51,10 @@
 
 #include "decorrelation/folding.hpp"
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
+
 namespace vorken {
 
 namespace detail {
@@ -64,9 +68,10 @@ inline int32_t clampto(int32_t p, int32_t mask) {
 }
 
 // The term W of the restoring form above, and the prediction from it.
-template <int Pred>
-inline int32_t aboveterm(int32_t b, int32_t c) {
-    if constexpr (Pred == 1) return 0;
+// The term serves four lanes at once as well (V a vector of int32_t).
+template <int Pred, typename V = int32_t>
+inline V aboveterm(std::type_identity_t<V> b, std::type_identity_t<V> c) {
+    if constexpr (Pred == 1) return V{};
     else if constexpr (Pred == 2 || Pred == 7) return b;
     else if constexpr (Pred == 3) return c;
     else if constexpr (Pred == 4) return b - c;
@@ -83,6 +88,29 @@ inline int32_t predictfromterm(int32_t a, int32_t w, int32_t mask) {
     else if constexpr (Pred == 7) return (a + w) >> 1;
     else return clampto((3 * a + w) >> 2, mask);
 }
+
+#if defined(__wasm_simd128__)
+// The terms of the columns [i, to) of a 16-bit row, i >= 1, four at a time;
+// returns the first column left. Both samples of each column are loaded
+// where they lie: the compiler's own vector loop would carry the row above
+// from one step to the next in byte shuffles, for each of which the engine
+// builds a mask anew. (Byte rows gain nothing from this.)
+template <int Pred>
+uint32_t abovefour(const uint16_t* prev, int32_t* terms, uint32_t i, uint32_t to) {
+    typedef int32_t Lanes4 __attribute__((vector_size(16)));
+    auto load = [](const uint16_t* p) {
+        const v128_t v = wasm_u32x4_load16x4(p);
+        Lanes4 lanes;
+        std::memcpy(&lanes, &v, sizeof lanes);
+        return lanes;
+    };
+    for (; i + 4 <= to; i += 4) {
+        const Lanes4 w = aboveterm<Pred, Lanes4>(load(prev + i), load(prev + i - 1));
+        std::memcpy(terms + i, &w, sizeof w);
+    }
+    return i;
+}
+#endif
 
 // Prediction for column 1 and on, in the same form, so that both
 // directions use one definition of each predictor.
@@ -185,6 +213,9 @@ public:
                 terms[0] = detail::aboveterm<Pred>(prev[0], prev[0]);
                 from = 1;
             }
+#if defined(__wasm_simd128__)
+            if constexpr (sizeof(T) > 1) from = detail::abovefour<Pred>(prev, terms, from, to);
+#endif
             for (uint32_t i = from; i < to; ++i) terms[i] = detail::aboveterm<Pred>(prev[i], prev[i - 1]);
         } else {
             (void)prev, (void)from, (void)to;
