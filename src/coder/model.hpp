@@ -135,16 +135,7 @@ inline void updatecounters(Bucket& b, uint32_t v, uint32_t t, const CodeTables& 
         std::memcpy(&escape, tables.esclength + 8 * h, sizeof escape);
         std::memcpy(&unused, tables.unusedlane + 8 * h, sizeof unused);
         const Lanes8 k = lane + 8u * h;
-#if defined(__wasm_simd128__)
-        // v >> k. WebAssembly shifts all lanes by one amount, and a shift by
-        // lane would take each lane out and back: a multiple of v >> 8h
-        // moved down by one amount is the same, exactly, for v below 2^25.
-        const Lanes8 scale = {128, 64, 32, 16, 8, 4, 2, 1};
-        const Lanes8 shifted = ((vv >> (8u * h)) * scale) >> 7u;
-#else
-        const Lanes8 shifted = vv >> k;
-#endif
-        c[h] = counters + (vv < threshold ? shifted + k + 1u : escape);
+        c[h] = counters + (vv < threshold ? (vv >> k) + k + 1u : escape);
         std::memcpy(b.counters + 8 * h, &c[h], sizeof c[h]);
         inuse[h] = c[h] | unused;
     }
