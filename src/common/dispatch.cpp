@@ -1,5 +1,7 @@
 #include "common/dispatch.hpp"
 
+#include "common/platform.hpp"
+
 #if defined(__x86_64__) && defined(__clang__)
 #include <cpuid.h>
 #endif
@@ -31,7 +33,7 @@ bool processorhasv3() {
 }
 
 // The copy a RowLoopsOverride on this thread names, -1 for none.
-thread_local int overridden = -1;
+VORKEN_PERTHREAD int overridden = -1;
 
 }  // namespace
 

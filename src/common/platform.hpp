@@ -1,5 +1,14 @@
-// Start-up self-check and host byte-order probe.
+// Start-up self-check, host byte-order probe, and data kept per thread.
 #pragma once
+
+// Data of each thread: thread_local, but in a WebAssembly build without
+// threads, which has the one thread, and where thread-local data would need
+// the threads' runtime to link.
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+#define VORKEN_PERTHREAD
+#else
+#define VORKEN_PERTHREAD thread_local
+#endif
 
 namespace vorken {
 

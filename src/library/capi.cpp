@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/platform.hpp"
 #include "vorken/vorken.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ constexpr const char* NOMEMORY = "error memory allocation";
 // The last failure's message, per thread; a fixed array, so that recording
 // an allocation failure needs no memory. The program's messages are far
 // shorter.
-thread_local char lastmessage[256];
+VORKEN_PERTHREAD char lastmessage[256];
 
 void setmessage(const char* message) {
     std::strncpy(lastmessage, message, sizeof lastmessage - 1);
