@@ -215,7 +215,9 @@ __attribute__((target("sse4.2"))) uint32_t hardwaresamples16(uint32_t crc, const
 }
 #endif
 
-bool hardware(RowLoops copy) { return VORKEN_ROWLOOPS_V3 && copy == RowLoops::v3 && rowloopsavailable(copy); }
+#if VORKEN_ROWLOOPS_V3
+bool hardware(RowLoops copy) { return copy == RowLoops::v3 && rowloopsavailable(copy); }
+#endif
 
 uint32_t registerbytes(RowLoops copy, uint32_t crc, const uint8_t* p, std::size_t n) {
 #if VORKEN_ROWLOOPS_V3

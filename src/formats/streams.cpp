@@ -39,7 +39,8 @@ std::size_t FileInStream::peek(uint64_t offset, void* dst, std::size_t n) {
     // Other inputs: read ahead into the buffer, as far as the limit allows.
     const std::size_t buffered = ahead_.size() - aheadpos_;
     if (offset >= lookaheadlimit) return 0;
-    const std::size_t want = std::min<std::size_t>(offset + n, lookaheadlimit);
+    const auto from = static_cast<std::size_t>(offset);  // below the limit
+    const std::size_t want = from + std::min(n, lookaheadlimit - from);
     if (want > buffered) {
         if (aheadpos_ > 0) {
             ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadpos_));
