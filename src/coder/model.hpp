@@ -135,7 +135,18 @@ inline void updatecounters(Bucket& b, uint32_t v, uint32_t t, const CodeTables& 
         std::memcpy(&escape, tables.esclength + 8 * h, sizeof escape);
         std::memcpy(&unused, tables.unusedlane + 8 * h, sizeof unused);
         const Lanes8 k = lane + 8u * h;
-        c[h] = counters + (vv < threshold ? (vv >> k) + k + 1u : escape);
+#if defined(__wasm_simd128__)
+        // v >> k. WebAssembly shifts all lanes by one amount, and a shift by
+        // lane takes each lane out and back: a multiple of v >> 8h moved
+        // down by one amount is the same, exactly, for v below 2^25. The
+        // multipliers are read through a volatile, or the compiler turns
+        // the multiply by known powers of two back into the shift by lane.
+        static const volatile Lanes8 scales = {128, 64, 32, 16, 8, 4, 2, 1};
+        const Lanes8 shifted = ((vv >> (8u * h)) * Lanes8(scales)) >> 7u;
+#else
+        const Lanes8 shifted = vv >> k;
+#endif
+        c[h] = counters + (vv < threshold ? shifted + k + 1u : escape);
         std::memcpy(b.counters + 8 * h, &c[h], sizeof c[h]);
         inuse[h] = c[h] | unused;
     }
