@@ -43,6 +43,9 @@ export interface EncodeOptions extends Partial<Params> {
   auto?: boolean;
   /** Append the check trailer (maxval 2^bpp - 1 and a CRC-32C of the samples). */
   check?: boolean;
+  /** Append the band index, as `vorken c -index`: decoders on threads decode
+   * bands of rows at once with it; every decoder reads the file as without it. */
+  index?: boolean;
   /** Samples from one row to the next; 0 or absent: the width. */
   stride?: number;
 }

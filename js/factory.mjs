@@ -7,7 +7,7 @@ import createvorkenwasm from './dist/vorkenwasm.mjs';
 // (checked at compile time in src/library/capi.cpp).
 const GEOMETRYSIZE = 12;        // width, height, bpp
 const PARAMSSIZE = 28;          // pred, evol, trigger, maxclen, wmistart, wmimax, wminext
-const OPTIONSSIZE = 24;         // maxpixels (64 bits), check, requirecheck, threads
+const OPTIONSSIZE = 24;         // maxpixels (64 bits), check, requirecheck, threads, index
 const INFOSIZE = 48;            // geometry, params, checked, maxval
 const PARAMNAMES = ['pred', 'evol', 'trigger', 'maxclen', 'wmistart', 'wmimax', 'wminext'];
 const DEFAULTPARAMS = { pred: 8, evol: 3, trigger: 0, maxclen: 26, wmistart: 0, wmimax: 6, wminext: 2048 };
@@ -87,7 +87,7 @@ function makeapi(wasm) {
     return params;
   }
 
-  function writeoptions(p, { maxpixels = 0, check = false, requirecheck = false } = {}) {
+  function writeoptions(p, { maxpixels = 0, check = false, requirecheck = false, index = false } = {}) {
     if (!Number.isSafeInteger(maxpixels) || maxpixels < 0) throw new TypeError('maxpixels must be a whole number >= 0');
     const h = u32();
     h[p >> 2] = maxpixels % 0x100000000;
@@ -95,6 +95,7 @@ function makeapi(wasm) {
     h[(p >> 2) + 2] = check ? 1 : 0;
     h[(p >> 2) + 3] = requirecheck ? 1 : 0;
     h[(p >> 2) + 4] = 1;  // threads: the calling thread
+    h[(p >> 2) + 5] = index ? 1 : 0;
   }
 
   function readinfo(p) {
@@ -196,8 +197,9 @@ function makeapi(wasm) {
   // compressed file. pixels: a Uint8Array (depths up to 8) or a Uint16Array.
   // options: the codec parameters by name (pred, evol, trigger, maxclen,
   // wm: [wmistart, wmimax, wminext]), auto (choose pred and evol as
-  // `vorken c -auto`), check (append the check trailer), stride (samples
-  // from one row to the next, default width).
+  // `vorken c -auto`), check (append the check trailer), index (append the
+  // band index, as `vorken c -index`), stride (samples from one row to the
+  // next, default width).
   function encode(pixels, width, height, bpp, options = {}) {
     const wide = pixels instanceof Uint16Array;
     if (!wide && !(pixels instanceof Uint8Array) && !(pixels instanceof Uint8ClampedArray))
@@ -213,7 +215,7 @@ function makeapi(wasm) {
       const optionsp = paramsp + PARAMSSIZE, sizep = optionsp + OPTIONSSIZE;
       i32().set([width, height, bpp], geometryp >> 2);
       writeparams(paramsp, params);
-      writeoptions(optionsp, { check: options.check });
+      writeoptions(optionsp, { check: options.check, index: options.index });
       const count = pixels.length;
       const samples = alloc(pixels.byteLength);
       try {

@@ -106,8 +106,11 @@ test('round trips at every depth 1 to 16, whole and through the decoder object',
   for (let bpp = 1; bpp <= 16; ++bpp) {
     const [width, height] = [37 + bpp, 23];
     const pixels = makesamples(width, height, bpp, bpp);
-    for (const options of [{}, { pred: bpp % 10 - 1, evol: 5, check: true }, { maxclen: bpp + 1, evol: 1 }]) {
+    for (const options of [{}, { pred: bpp % 10 - 1, evol: 5, check: true }, { maxclen: bpp + 1, evol: 1 },
+      { index: true, check: bpp % 2 === 0 }]) {
       const cdf = encode(pixels, width, height, bpp, options);
+      // The band index follows the stream (and the trailer).
+      if (options.index) assert.ok(cdf.length > encode(pixels, width, height, bpp, { ...options, index: false }).length);
       const image = decode(cdf);
       assert.equal(image.pixels.constructor, bpp > 8 ? Uint16Array : Uint8Array, `depth ${bpp}`);
       assert.deepEqual(image.pixels, pixels, `depth ${bpp} ${JSON.stringify(options)}`);
@@ -153,6 +156,8 @@ const cases = [
   ['jpegls_test16_12bit.pgm', ['-maxclen', '20', '-trigger', '300', '-wm', '1', '8', '256', '-check'],
     { maxclen: 20, trigger: 300, wm: [1, 8, 256], check: true }],
   ['jpegls_test16_12bit.pgm', ['-auto', '-check'], { auto: true, check: true }],
+  ['jpegls_test8g.pgm', ['-index'], { index: true }],
+  ['jpegls_test16_12bit.pgm', ['-index', '-check', '-pred', '6'], { index: true, check: true, pred: 6 }],
   ['liver_seg_bilevel.pgm', ['-pred', '0', '-evol', '1'], { pred: 0, evol: 1 }],
   ['parrot_2bit.pgm', ['-pred', '-1', '-check'], { pred: -1, check: true }],
 ];
@@ -175,7 +180,7 @@ test('the same bytes as `vorken c` for the same image and switches, and back', {
 
 test('cut and damaged files: the program\'s message and code, never a crash', { skip: noprogram }, () => {
   for (const [sample, switches] of [['jpegls_test8g.pgm', ['-check']], ['jpegls_test16_12bit.pgm', []],
-    ['parrot_2bit.pgm', ['-check']]]) {
+    ['parrot_2bit.pgm', ['-check']], ['jpegls_test16_12bit.pgm', ['-index', '-check']]]) {
     const cdf = programcompress(sample, switches);
     const files = [];
     // Cut anywhere: in the header, in the stream, in the trailer.
