@@ -29,9 +29,12 @@ inline constexpr int MAXthreads = 256;
 
 // The processors this process may run on, at least 1: on Linux its
 // affinity mask (as taskset or a container sets it), elsewhere those of the
-// machine.
+// machine. A WebAssembly build without threads has the one (and, knowing
+// that, the compiler leaves the threaded runs out of the module).
 inline int usablecores() {
-#if defined(__linux__)
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+    return 1;
+#elif defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
