@@ -6,7 +6,7 @@ import load from 'vorken/factory';
 
 const width = 64, height = 48;
 const pixels = new Uint16Array(width * height).map((_, i) => (i * 37) % 4096);
-const cdf: Uint8Array = encode(pixels, width, height, 12, { pred: 4, check: true });
+const cdf: Uint8Array = encode(pixels, width, height, 12, { pred: 4, check: true, index: true });
 const header: Info = info(cdf);
 const image: Image = decode(cdf, { maxpixels: 1 << 20, requirecheck: true });
 const restored: Uint8Array | Uint16Array = image.pixels;
