@@ -101,13 +101,13 @@ test('version is the package version', () => {
   assert.match(version, /^\d+\.\d+\.\d+$/);
 });
 
-test('round trips at every depth 1 to 16, whole and through the decoder object', () => {
+test('round trips at every depth 1 to 16 and every predictor, whole and through the decoder object', () => {
   const decoder = new Decoder();
+  const everypredictor = Array.from({ length: 10 }, (_, i) => ({ pred: i - 1, evol: 5, check: i % 2 === 0 }));
   for (let bpp = 1; bpp <= 16; ++bpp) {
     const [width, height] = [37 + bpp, 23];
     const pixels = makesamples(width, height, bpp, bpp);
-    for (const options of [{}, { pred: bpp % 10 - 1, evol: 5, check: true }, { maxclen: bpp + 1, evol: 1 },
-      { index: true, check: bpp % 2 === 0 }]) {
+    for (const options of [{}, ...everypredictor, { maxclen: bpp + 1, evol: 1 }, { index: true, check: bpp % 2 === 0 }]) {
       const cdf = encode(pixels, width, height, bpp, options);
       // The band index follows the stream (and the trailer).
       if (options.index) assert.ok(cdf.length > encode(pixels, width, height, bpp, { ...options, index: false }).length);
