@@ -139,7 +139,8 @@ TEST(CodeTables, EveryCodewordDecodesBack) {
                 BitReader r = readerover(bytes);
                 BitWindow<Bounded> win = openwindow<Bounded>(r);
                 for (uint32_t v : values) {
-                    uint32_t decoded, len;
+                    std::size_t decoded;
+                    uint32_t len;
                     const uint64_t after = win.after();
                     ASSERT_TRUE(detail::symbolat(t, win.x, t.kentries[k], mask, decoded, len));
                     ASSERT_EQ(decoded, v) << bpp << " " << maxclen << " " << k << (Bounded ? " bounded" : "");
@@ -616,7 +617,7 @@ TEST(RowCoder, SymbolAboveTheDepthIsRefused) {
     r.size = stream.size();
     statinitdecompress(coder, r);
     contextbucket(coder.model, 0)->k = 0;
-    coder.model.kindex[0] = coder.tables.kentries[0];
+    coder.model.kindex.fill(0, 0, coder.tables.kentries[0]);
     uint16_t out[2] = {77, 77};
     EXPECT_EQ(statdecompressrow<uint16_t>(coder, 0, out, 2, 0, r), 1);
     EXPECT_EQ(out[0], 77);  // nothing stored

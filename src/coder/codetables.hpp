@@ -19,33 +19,34 @@
 
 namespace vorken {
 
+// A code parameter k with unary limit b in the form the coders keep it for
+// each context (ContextModel::kindex):
+//
+//   shift   58 - k   the shift that moves a decoded codeword's bits into place
+//   limit   b        a codeword that begins with this many zeros is an escape
+//   tail    k + 1    what a normal codeword's length adds to its zeros
+//
+// so that the decoder needs no other table to decode a normal codeword.
+struct KEntry {
+    uint8_t shift = 0;
+    uint8_t limit = 0;
+    uint8_t tail = 0;
+    friend constexpr bool operator==(const KEntry&, const KEntry&) = default;
+};
+inline constexpr KEntry kentry(int k, uint32_t b) {
+    return KEntry{static_cast<uint8_t>(58 - k), static_cast<uint8_t>(b), static_cast<uint8_t>(k + 1)};
+}
+inline constexpr uint32_t ktail(const KEntry& e) { return e.tail; }  // k + 1
+inline constexpr uint32_t kofentry(const KEntry& e) { return e.tail - 1u; }
+
 struct CodeTables {
     uint32_t escthreshold[16] = {};  // c_k
     int32_t esclength[16] = {};      // e_k
     int32_t escbits[16] = {};        // r_k
     uint32_t unarylimit[16] = {};    // b_k: a codeword with this many leading zeros is an escape
     uint32_t unusedlane[16] = {};    // all ones for k >= bpp, where no code is defined
-    uint32_t kentries[16] = {};      // kentry(k, b_k): k in the form the coders look it up
+    KEntry kentries[16] = {};        // kentry(k, b_k): k in the form the coders look it up
 };
-
-// A code parameter k with unary limit b in the form the coders keep it for
-// each context (ContextModel::kindex):
-//
-//   bits 0-5    58 - k   the shift that moves a decoded codeword's bits into
-//                        place (shifts by a whole entry take its low six bits)
-//   bits 6-11   64 - b   the shift that leaves nothing of a 64-bit window
-//                        exactly when the codeword at its top is an escape
-//                        (its top b bits are zero)
-//   bits 12-16  k + 1    what a normal codeword's length adds to its zeros
-//
-// so that the decoder needs no other table to decode a normal codeword.
-inline constexpr uint32_t kentry(int k, uint32_t b) {
-    return (static_cast<uint32_t>(k + 1) << 12) | ((64 - b) << 6) | static_cast<uint32_t>(58 - k);
-}
-inline constexpr uint32_t ktail(uint32_t e) { return e >> 12; }  // k + 1
-inline constexpr uint32_t kofentry(uint32_t e) { return ktail(e) - 1; }
-// The shift of the escape test: window >> escapeshift(e) is 0 for an escape.
-inline constexpr uint32_t escapeshift(uint32_t e) { return (e >> 6) & 63; }
 
 void makecodetables(CodeTables& t, int bpp, int maxclen);
 

@@ -103,7 +103,7 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
         b->firstindex = static_cast<uint16_t>(kindexof(m, first));
         b->lastindex = static_cast<uint16_t>(kindexof(m, last));
         // k = bpp - 1 has the unary limit 1 at every length limit.
-        for (uint32_t j = b->firstindex; j <= b->lastindex; ++j) m.kindex[j] = kentry(bpp - 1, 1);
+        m.kindex.fill(b->firstindex, b->lastindex, kentry(bpp - 1, 1));
         if (first >= m.start) {
             for (uint32_t j = (first - m.start) >> 8; j <= (last - m.start) >> 8; ++j)
                 m.coarsemap[j] = b;

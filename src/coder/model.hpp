@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -44,6 +45,32 @@ struct Bucket {
 // coarse-map entry (at most 511 + 255).
 inline constexpr int KINDEXSIZE = 768;
 
+// The entries of the contexts, a table per field: the decoder reads each
+// field of the next symbol's entry with one load, indexed by the symbol,
+// and none needs taking apart.
+struct KIndex {
+    uint8_t shift[KINDEXSIZE] = {};
+    uint8_t limit[KINDEXSIZE] = {};
+    uint8_t tail[KINDEXSIZE] = {};
+
+    KEntry operator[](std::size_t i) const { return KEntry{shift[i], limit[i], tail[i]}; }
+    // Entries first..last become e.
+    void fill(uint32_t first, uint32_t last, KEntry e) {
+        for (uint32_t i = first; i <= last; ++i) {
+            shift[i] = e.shift;
+            limit[i] = e.limit;
+            tail[i] = e.tail;
+        }
+    }
+    // Entries first..last as they stand in `from`.
+    void copy(const KIndex& from, uint32_t first, uint32_t last) {
+        const std::size_t n = last - first + 1;
+        std::memcpy(shift + first, from.shift + first, n);
+        std::memcpy(limit + first, from.limit + first, n);
+        std::memcpy(tail + first, from.tail + first, n);
+    }
+};
+
 struct ContextModel {
     int bpp = 0;
     uint32_t contexts = 0;  // 2^bpp
@@ -62,7 +89,7 @@ struct ContextModel {
     // direct-map context followed by one per coarse-map entry, so that the
     // coders look k up with a single load instead of two dependent ones.
     // Kept in step with the buckets by updatebucket.
-    uint32_t kindex[KINDEXSIZE] = {};
+    KIndex kindex;
 };
 
 // The number of buckets of the structure `evol` at depth `bpp`, without a
@@ -184,7 +211,7 @@ inline void updatebucket(ContextModel& m, Bucket& b, uint32_t v, uint32_t t, con
     const int32_t before = b.k;
     updatebucket(b, v, t, tables, m.bpp);
     if (b.k != before)
-        for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) m.kindex[i] = tables.kentries[b.k];
+        m.kindex.fill(b.firstindex, b.lastindex, tables.kentries[b.k]);
 }
 
 }  // namespace vorken

@@ -44,7 +44,7 @@ inline Bucket* bucketof(const ContextModel& m, uint32_t c) {
 // The entry of context c's bucket in kindex (the model's, or a copy of
 // it), for a model whose coarse map begins at `start`.
 template <typename T>
-inline uint32_t kentryin(const uint32_t* kindex, uint32_t start, uint32_t c) {
+inline KEntry kentryin(const KIndex& kindex, uint32_t start, std::size_t c) {
     return kindex[SampleTraits<T>::kslot(start, c)];
 }
 
@@ -83,7 +83,7 @@ struct WordPacker {
 // The codeword of v under the k of kindex entry e: looked up, packed, for
 // byte symbols, computed for 16-bit ones.
 template <typename T>
-inline auto codewordof(const Coder& coder, uint32_t v, uint32_t e) {
+inline auto codewordof(const Coder& coder, uint32_t v, KEntry e) {
     return SampleTraits<T>::codeword(coder.tables, coder.bytecodewords, v, e);
 }
 
@@ -163,7 +163,7 @@ uint32_t modelpass(Coder& coder, uint32_t c, const T* s, uint32_t& pos, uint32_t
 // in kindex, and applies `changes` (in column order, all within [from, to))
 // to kindex as their columns are coded.
 template <typename T>
-void codingpass(const Coder& coder, uint32_t* kindex, uint32_t c, const T* s, uint32_t from, uint32_t to,
+void codingpass(const Coder& coder, KIndex& kindex, uint32_t c, const T* s, uint32_t from, uint32_t to,
                 std::span<const ParameterChange> changes, detail::WordPacker& packer) {
     const uint32_t start = coder.model.start;  // a copy: stores of coded words could alias the model
     const auto count = static_cast<uint32_t>(changes.size());
@@ -219,25 +219,27 @@ inline constexpr int ZERORUNMIN = 8;
 
 // Receives nothing: decoding only.
 struct NoSink {
-    void put(uint32_t, uint32_t) {}
-    void putzeros(uint32_t, uint32_t) {}
+    void put(std::size_t, std::size_t) {}
+    void putzeros(std::size_t, uint32_t) {}
 };
 
 namespace detail {
 
 // Decodes the codeword at the top of x under the parameter of kindex entry
 // e into v, and its length into len. False when v is above mask, which only
-// an escape from a damaged stream can give.
-inline bool symbolat(const CodeTables& tables, uint64_t x, uint32_t e, uint32_t mask, uint32_t& v, uint32_t& len) {
+// an escape from a damaged stream can give. v is as wide as an address, to
+// index tables with it as it is.
+inline bool symbolat(const CodeTables& tables, uint64_t x, KEntry e, uint32_t mask, std::size_t& v, uint32_t& len) {
+    // 64 for a window of zeros, which is an escape at every limit.
     const auto z = static_cast<uint32_t>(std::countl_zero(x));
-    if ((x >> escapeshift(e)) != 0) [[likely]] {
+    if (z < e.limit) [[likely]] {
         // z zeros, a one, then the k low bits of v: v = z * 2^k plus those
         // bits. k arrives last, from the previous symbol's context, so
         // everything else is done before it: the code's bits from the one
         // on, below z - 1 placed so that both move down by 58 - k into place
         // (the one adding 2^k).
         const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
-        v = static_cast<uint32_t>(placed >> (e & 63));
+        v = static_cast<std::size_t>(placed >> e.shift);
         len = z + ktail(e);
         return true;
     }
@@ -297,7 +299,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     const uint32_t start = model.start;
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
     // The kindex entry of context x in the straight stretches.
-    auto entryof = [&](uint32_t x) {
+    auto entryof = [&](std::size_t x) {
         if constexpr (Near) {
             if (__builtin_expect(x < start, 1)) return model.kindex[x];
         }
@@ -306,17 +308,18 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     // The symbols at update points, a sample of all, are counted.
     uint32_t updates = 0, farupdates = 0;
 
-    uint32_t a = c;  // the context of the next symbol: the symbol before it
+    std::size_t a = c;  // the context of the next symbol: the symbol before it
     // Symbol i is v: kept in the row when nothing else receives it, and
     // handed to the sink.
-    auto take = [&](uint32_t i, uint32_t v) {
+    auto take = [&](std::size_t i, std::size_t v) {
         if constexpr (keepall) row[i] = static_cast<T>(v);
         put.put(i, v);
     };
     // Decodes symbol i into a; false when it is above mask.
-    auto decodeone = [&](uint32_t i) {
+    auto decodeone = [&](std::size_t i) {
         const uint64_t y = win.after();
-        uint32_t v, len;
+        std::size_t v;
+        uint32_t len;
         const bool ok = symbolat(tables, win.x, kentryin<T>(model.kindex, start, a), mask, v, len);
         win.advance(len, y);
         if (!ok) return false;
@@ -326,10 +329,11 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     };
 
     uint32_t runsymbols = 0;
-    const uint32_t end = first + n;
-    uint32_t g = first + sched.waitleft;  // the next update point
-    uint32_t i = first;
-    uint32_t stop = first;  // the first symbol is decoded apart
+    // Columns as wide as an address, which index with them as they are.
+    const std::size_t end = std::size_t{first} + n;
+    std::size_t g = std::size_t{first} + sched.waitleft;  // the next update point
+    std::size_t i = first;
+    std::size_t stop = first;  // the first symbol is decoded apart
     int status = 0;
     for (;;) {
         if constexpr (Paired) {
@@ -346,7 +350,8 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
                     // One test for both conditions: where a is not 0 the
                     // limit is one no window exceeds.
                     if (__builtin_expect(win.x > (below | (0 - uint64_t{a != 0})), 0)) {
-                        const uint32_t run = std::min<uint32_t>(std::min(std::countl_one(win.x), 57), stop - i);
+                        const auto run = static_cast<uint32_t>(
+                            std::min<std::size_t>(static_cast<std::size_t>(std::min(std::countl_one(win.x), 57)), stop - i));
                         const uint64_t y = win.after();
                         if constexpr (keepall) std::fill(row + i, row + i + run, T{0});
                         put.putzeros(i, run);
@@ -356,7 +361,8 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
                         continue;
                     }
                 }
-                uint32_t v1, len1, v2, len2;
+                std::size_t v1, v2;
+                uint32_t len1, len2;
                 if (!symbolat(tables, win.x, entryof(a), mask, v1, len1)) [[unlikely]] {
                     status = 1;
                     break;
@@ -379,7 +385,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
             }
         if (status != 0 || i == end) break;
         // Symbol i, the run's first or an update point.
-        const uint32_t context = a;
+        const auto context = static_cast<uint32_t>(a);
         if (!decodeone(i)) [[unlikely]] {
             status = 1;
             break;
@@ -388,7 +394,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
         ++i;
         if (i - 1 == g) {
             // The update at point g: the bucket of g's context learns symbol g.
-            updatebucket(model, *bucketof<T>(model, context), a, t, tables);
+            updatebucket(model, *bucketof<T>(model, context), static_cast<uint32_t>(a), t, tables);
             g = i + (nextrandom(sched) & m);
             if constexpr (sizeof(T) > 1) {
                 ++updates;
@@ -399,7 +405,7 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     }
     if (status == 0) {
         if (n > 0) row[end - 1] = static_cast<T>(a);
-        sched.waitleft = g - end;
+        sched.waitleft = static_cast<uint32_t>(g - end);
     }
     closewindow(win, reader);
     sink = put;

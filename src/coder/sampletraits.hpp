@@ -15,6 +15,8 @@
 // there); findmodelparams checks that when it builds the model.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "coder/codetables.hpp"
@@ -28,10 +30,10 @@ struct SampleTraits;
 template <>
 struct SampleTraits<uint8_t> {
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return m.directmap[c]; }
-    static uint32_t kslot(uint32_t, uint32_t c) { return c; }
+    static std::size_t kslot(uint32_t, std::size_t c) { return c; }
     // The codeword of v under the k of kindex entry e (kentry), packed
     // (packcodeword) as the encoder's packer takes it.
-    static uint32_t codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, uint32_t e) {
+    static uint32_t codeword(const CodeTables&, const ByteCodewords& b, uint32_t v, KEntry e) {
         return b.entry[8 * v + ktail(e)];
     }
 };
@@ -39,9 +41,10 @@ struct SampleTraits<uint8_t> {
 template <>
 struct SampleTraits<uint16_t> {
     static Bucket* bucket(const ContextModel& m, uint32_t c) { return contextbucket(m, c); }
-    static uint32_t kslot(uint32_t start, uint32_t c) { return kindexof(start, c); }
+    // kindexof at the width of an address, which indexes with it as it is.
+    static std::size_t kslot(uint32_t start, std::size_t c) { return std::min(c, (c + 255 * std::size_t{start}) >> 8); }
     // Computed; ktail(e) is k + 1, the length of a normal codeword's tail.
-    static Codeword codeword(const CodeTables& t, const ByteCodewords&, uint32_t v, uint32_t e) {
+    static Codeword codeword(const CodeTables& t, const ByteCodewords&, uint32_t v, KEntry e) {
         const uint32_t k = kofentry(e);
         const uint32_t c = t.escthreshold[k];
         if (v < c) return Codeword{(1u << k) | (v & ((1u << k) - 1)), (v >> k) + ktail(e)};

@@ -41,9 +41,9 @@ struct ParameterChange {
 };
 
 // The change made to a copy of the model's kindex.
-inline void applychange(const ContextModel& m, const CodeTables& t, uint32_t* kindex, const ParameterChange& c) {
+inline void applychange(const ContextModel& m, const CodeTables& t, KIndex& kindex, const ParameterChange& c) {
     const Bucket& b = m.bucketrecords[c.bucket];
-    for (uint32_t i = b.firstindex; i <= b.lastindex; ++i) kindex[i] = t.kentries[c.k];
+    kindex.fill(b.firstindex, b.lastindex, t.kentries[c.k]);
 }
 
 // Changes the encoder notes before it codes up to them.

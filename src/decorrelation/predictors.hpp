@@ -222,11 +222,12 @@ public:
         }
     }
 
-    // The symbol of column i; columns come in order.
-    void put(uint32_t i, uint32_t s) {
+    // The symbol of column i; columns come in order. Both are as wide as an
+    // address, to index with them as they are.
+    void put(std::size_t i, std::size_t s) {
         uint32_t x;
         if constexpr (Pred == -1) {
-            x = s;
+            x = static_cast<uint32_t>(s);
         } else if constexpr (Pred == 0) {
             x = unfold(s) & mask_;
         } else {
@@ -244,7 +245,7 @@ public:
     // are a; predictors 2 and 3 predict from the row above alone, so their
     // samples are the terms. Both are found a vector at a time; other runs
     // are restored sample by sample.
-    void putzeros(uint32_t i, uint32_t n) {
+    void putzeros(std::size_t i, uint32_t n) {
         int32_t* const x = room_ + RESTOREFRONT + i;
         if constexpr (Pred == 2 || Pred == 3) {
             for (uint32_t j = 0; j < n; ++j) cur_[i + j] = static_cast<T>(x[j]);
@@ -267,9 +268,9 @@ public:
     }
 
 private:
-    uint32_t unfold(uint32_t s) const {
+    uint32_t unfold(std::size_t s) const {
         if constexpr (sizeof(T) == 1) return static_cast<uint32_t>(room_[s]);
-        else return unfoldsymbol(s, mask_);
+        else return unfoldsymbol(static_cast<uint32_t>(s), mask_);
     }
 
     int32_t* room_;

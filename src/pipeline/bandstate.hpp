@@ -62,7 +62,7 @@ inline void setstate(Coder& coder, const IndexEntry& e) {
         Bucket& bucket = m.bucketrecords[b];
         bucket.k = static_cast<int32_t>(e.k[b]);
         for (int j = 0; j < coder.bpp; ++j) bucket.counters[j] = e.counters[b][j];
-        for (uint32_t i = bucket.firstindex; i <= bucket.lastindex; ++i) m.kindex[i] = coder.tables.kentries[e.k[b]];
+        m.kindex.fill(bucket.firstindex, bucket.lastindex, coder.tables.kentries[e.k[b]]);
     }
 }
 

@@ -109,7 +109,7 @@ struct Band {
     uint32_t* rowpoints;       // per row, the update points up to its end
     uint32_t* laneend[2];      // per lane and row, the lane's points up to the row's end
     uint32_t* context;         // the context of each row's first symbol
-    uint32_t* kindex;          // the parameters at the band's start
+    KIndex* kindex;            // the parameters at the band's start
     uint8_t* bits;             // the coded band, then zeros
     // The update points, as offsets from the band's first sample (a band
     // holds at most 64K samples). Per point of a lane, its number and its
@@ -165,7 +165,7 @@ private:
         rowpoints = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         for (auto& end : laneend) end = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
         context = reinterpret_cast<uint32_t*>(take(height * sizeof(uint32_t)));
-        kindex = reinterpret_cast<uint32_t*>(take(KINDEXSIZE * sizeof(uint32_t)));
+        kindex = reinterpret_cast<KIndex*>(take(sizeof(KIndex)));
         bits = take(bitbytes(width, height));
         points = reinterpret_cast<uint16_t*>(take(area * sizeof(uint16_t)));
         lanepoint = reinterpret_cast<uint16_t*>(take(area * sizeof(uint16_t)));
@@ -422,8 +422,7 @@ private:
         const Bucket* records = lanemodel.model.bucketrecords;
         const uint32_t line = split_.load();
         for (uint32_t b = lane == 0 ? 0 : line; b < (lane == 0 ? line : buckets_); ++b)
-            std::memcpy(band.kindex + records[b].firstindex, lanemodel.model.kindex + records[b].firstindex,
-                        (records[b].lastindex - records[b].firstindex + 1u) * sizeof(uint32_t));
+            band.kindex->copy(lanemodel.model.kindex, records[b].firstindex, records[b].lastindex);
         uint32_t& context = lanecontext_[lane];
         ParameterChange* changes = band.changes + (lane == 0 ? 0 : band.front + 1);
         uint32_t count = 0;  // the row's changes so far
@@ -548,7 +547,7 @@ private:
                     --left[lane];
                 }
                 const uint32_t to = count == batchsize ? batch[count - 1].column + 1u : static_cast<uint32_t>(width_);
-                codingpass<T>(coder_, band.kindex, band.context[i], row, from, to, {batch, count}, pk);
+                codingpass<T>(coder_, *band.kindex, band.context[i], row, from, to, {batch, count}, pk);
                 if (to == width_) break;
                 from = to;
             }
