@@ -201,6 +201,17 @@ TEST(Model, LayoutForEveryDepth) {
                 previous = b;
             }
             EXPECT_EQ(previous, &m.bucketrecords[m.buckets - 1]);
+            // Structure 3 doubles its buckets, so each octave of contexts
+            // (2^o - 1 to 2^(o+1) - 2) lies in one, which holds the octave's
+            // entry; structure 1 splits octaves from 2 bits on.
+            if (e == 1) EXPECT_TRUE(m.octaves) << bpp;
+            if (e == 0 && bpp >= 2) EXPECT_FALSE(m.octaves) << bpp;
+            if (m.octaves)
+                for (uint32_t c = 0; c < m.contexts; ++c) {
+                    const Bucket* b = contextbucket(m, c);
+                    const std::size_t slot = octaveslot(c);
+                    ASSERT_TRUE(b->firstoctave <= slot && slot <= b->lastoctave) << bpp << " " << c;
+                }
             statfree(m);
             EXPECT_EQ(registry.live(), 0);
         }
@@ -545,6 +556,7 @@ TEST(RowCoder, DecodeStylesReadTheSameSymbols) {
         {8, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
         {10, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
         {16, {.evol = 5, .trigger = 0, .maxclen = 28, .wmistart = 0, .wmimax = 9, .wminext = 32}},
+        {16, {.evol = 3, .trigger = 0, .maxclen = 26, .wmistart = 0, .wmimax = 6, .wminext = 64}},
         {16, {.evol = 1, .trigger = 0, .maxclen = 31, .wmistart = 0, .wmimax = 6, .wminext = 64}},
         {12, {.evol = 3, .trigger = 0, .maxclen = 20, .wmistart = 0, .wmimax = 0, .wminext = 1}},
         {2, {.evol = 3, .trigger = 0, .maxclen = 3, .wmistart = 3, .wmimax = 3, .wminext = 1}},

@@ -1,5 +1,7 @@
 #include "coder/model.hpp"
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 
 namespace vorken {
@@ -104,6 +106,8 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
         b->lastindex = static_cast<uint16_t>(kindexof(m, last));
         // k = bpp - 1 has the unary limit 1 at every length limit.
         m.kindex.fill(b->firstindex, b->lastindex, kentry(bpp - 1, 1));
+        b->firstoctave = 1;
+        b->lastoctave = 0;
         if (first >= m.start) {
             for (uint32_t j = (first - m.start) >> 8; j <= (last - m.start) >> 8; ++j)
                 m.coarsemap[j] = b;
@@ -112,6 +116,23 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
         }
         ++i;
     });
+
+    // Third: whether every octave lies in one bucket, and if so which
+    // octave entries each bucket has. Buckets are runs of contexts, so an
+    // octave's first and last context tell.
+    m.octaves = true;
+    for (int o = 0; o <= bpp; ++o) {
+        const uint32_t low = (1u << o) - 1, high = std::min((2u << o) - 2, m.contexts - 1);
+        if (contextbucket(m, low) != contextbucket(m, high)) m.octaves = false;
+    }
+    if (!m.octaves) return;
+    for (int o = 0; o <= bpp; ++o) {
+        Bucket* b = contextbucket(m, (1u << o) - 1);
+        const auto slot = static_cast<uint16_t>(octaveslot((1u << o) - 1));
+        if (b->firstoctave > b->lastoctave) b->firstoctave = b->lastoctave = slot;
+        else b->firstoctave = std::min(b->firstoctave, slot), b->lastoctave = std::max(b->lastoctave, slot);
+        m.kindex.fill(slot, slot, kentry(bpp - 1, 1));
+    }
 }
 
 void statfree(ContextModel& m) {

@@ -37,21 +37,31 @@ namespace vorken {
 struct Bucket {
     uint32_t* counters;
     int32_t k;
-    // The bucket's entries in ContextModel::kindex.
+    // The bucket's entries in ContextModel::kindex: those of its contexts,
+    // and those of its octaves (none where first > last).
     uint16_t firstindex, lastindex;
+    uint16_t firstoctave = 1, lastoctave = 0;
 };
 
 // Entries of ContextModel::kindex: every direct-map context plus every
-// coarse-map entry (at most 511 + 255).
+// coarse-map entry (at most 511 + 255), then one per octave.
 inline constexpr int KINDEXSIZE = 768;
+inline constexpr int KOCTAVES = 64;
+
+// The octave entry of context c: the octave is bit_width(c + 1) - 1, the
+// contexts 2^o - 1 to 2^(o+1) - 2, found with one count of zeros.
+inline std::size_t octaveslot(std::size_t c) {
+    return KINDEXSIZE + static_cast<std::size_t>(std::countl_zero(static_cast<uint64_t>(c) + 1));
+}
 
 // The entries of the contexts, a table per field: the decoder reads each
 // field of the next symbol's entry with one load, indexed by the symbol,
 // and none needs taking apart.
 struct KIndex {
-    uint8_t shift[KINDEXSIZE] = {};
-    uint8_t limit[KINDEXSIZE] = {};
-    uint8_t tail[KINDEXSIZE] = {};
+    static constexpr int SIZE = KINDEXSIZE + KOCTAVES;
+    uint8_t shift[SIZE] = {};
+    uint8_t limit[SIZE] = {};
+    uint8_t tail[SIZE] = {};
 
     KEntry operator[](std::size_t i) const { return KEntry{shift[i], limit[i], tail[i]}; }
     // Entries first..last become e.
@@ -79,6 +89,9 @@ struct ContextModel {
     uint32_t buckets = 0;
     uint32_t start = 0;  // first context served by the coarse map
     uint32_t coarsecount = 0;
+    // Every octave's contexts lie in one bucket (structure 3): a context's
+    // entry is then also its octave's (octaveslot).
+    bool octaves = false;
     Bucket** directmap = nullptr;
     Bucket** coarsemap = nullptr;
     Bucket* bucketrecords = nullptr;
@@ -102,6 +115,17 @@ void findmodelparams(ContextModel& m, AlignedRegistry& registry, int bpp, int ev
 // Releases the arrays, in the reverse order of their allocation (their
 // owners do the same if a run ends before this is called).
 void statfree(ContextModel& m);
+
+// The entries of bucket b in kindex become e: its contexts' and its octaves'.
+inline void setbucketentries(KIndex& kindex, const Bucket& b, KEntry e) {
+    kindex.fill(b.firstindex, b.lastindex, e);
+    kindex.fill(b.firstoctave, b.lastoctave, e);
+}
+// The entries of bucket b as they stand in `from`.
+inline void copybucketentries(KIndex& kindex, const KIndex& from, const Bucket& b) {
+    kindex.copy(from, b.firstindex, b.lastindex);
+    if (b.firstoctave <= b.lastoctave) kindex.copy(from, b.firstoctave, b.lastoctave);
+}
 
 inline Bucket* contextbucket(const ContextModel& m, uint32_t c) {
     return c < m.start ? m.directmap[c] : m.coarsemap[(c - m.start) >> 8];
@@ -211,7 +235,7 @@ inline void updatebucket(ContextModel& m, Bucket& b, uint32_t v, uint32_t t, con
     const int32_t before = b.k;
     updatebucket(b, v, t, tables, m.bpp);
     if (b.k != before)
-        m.kindex.fill(b.firstindex, b.lastindex, tables.kentries[b.k]);
+        setbucketentries(m.kindex, b, tables.kentries[b.k]);
 }
 
 }  // namespace vorken

@@ -202,6 +202,11 @@ void codingpass(const Coder& coder, KIndex& kindex, uint32_t c, const T* s, uint
     packer = pk;
 }
 
+// How the straight stretches of a run find a context's parameter (see
+// decoderun): through kindexof, past a branch for contexts below the coarse
+// map, or by the context's octave.
+enum class ContextLookup { mapped, near, octave };
+
 // How the run decoder takes a row: choices that leave the symbols as they
 // are and suit some images better than others, which the pipeline makes row
 // by row from what the rows before showed (see decoderun).
@@ -281,8 +286,12 @@ inline constexpr int PAIREDMAXCLEN = 28;
 // where such contexts are the rule, and costs a misprediction for each
 // context from the coarse map.
 //
+// Octave (with Paired, 16-bit symbols, a model with octaves): the parameter
+// of a context is looked up by its octave, a count of zeros away, which is
+// shorter on that chain than kindexof and has no branch.
+//
 // What the run showed is added to `style`.
-template <typename T, bool Bounded, bool Paired, bool Runs, bool Near, typename Sink>
+template <typename T, bool Bounded, bool Paired, bool Runs, ContextLookup Lookup, typename Sink>
 int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint32_t m, BitReader& reader,
               Sink& sink, DecodeStyle& style) {
     constexpr bool keepall = std::is_same_v<Sink, NoSink>;
@@ -300,7 +309,8 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
     BitWindow<Bounded> win = openwindow<Bounded>(reader);
     // The kindex entry of context x in the straight stretches.
     auto entryof = [&](std::size_t x) {
-        if constexpr (Near) {
+        if constexpr (Lookup == ContextLookup::octave) return model.kindex[octaveslot(x)];
+        if constexpr (Lookup == ContextLookup::near) {
             if (__builtin_expect(x < start, 1)) return model.kindex[x];
         }
         return kentryin<T>(model.kindex, start, x);
@@ -448,21 +458,27 @@ int statdecompressrow(Coder& coder, uint32_t c, T* out, uint32_t n, uint32_t m, 
     DecodeStyle& st = style != nullptr ? *style : plain;
     int status;
     if (reachesend(r, n))
-        status = Call::template call<&detail::decoderun<T, true, false, false, false, S>>(coder, c, row, first, n, m,
-                                                                                          r, put, st);
+        status = Call::template call<&detail::decoderun<T, true, false, false, ContextLookup::mapped, S>>(
+            coder, c, row, first, n, m, r, put, st);
     else if (coder.params.maxclen > detail::PAIREDMAXCLEN)
-        status = Call::template call<&detail::decoderun<T, false, false, false, false, S>>(coder, c, row, first, n,
-                                                                                           m, r, put, st);
+        status = Call::template call<&detail::decoderun<T, false, false, false, ContextLookup::mapped, S>>(
+            coder, c, row, first, n, m, r, put, st);
     else {
-        // The paired loops, in every style (near contexts only for 16-bit symbols).
+        // The paired loops, in every style (near and octave lookups only for
+        // 16-bit symbols: byte symbols index kindex with the context itself).
         constexpr bool wide = sizeof(T) > 1;
-        auto paired = [&]<bool Runs, bool Near>() {
-            return Call::template call<&detail::decoderun<T, false, true, Runs, Near && wide, S>>(coder, c, row, first,
-                                                                                                 n, m, r, put, st);
+        auto paired = [&]<bool Runs, ContextLookup L>() {
+            constexpr ContextLookup lookup = wide ? L : ContextLookup::mapped;
+            return Call::template call<&detail::decoderun<T, false, true, Runs, lookup, S>>(coder, c, row, first, n,
+                                                                                           m, r, put, st);
         };
-        const bool near = wide && st.nearcontexts;
-        if (st.zeroruns) status = near ? paired.template operator()<true, true>() : paired.template operator()<true, false>();
-        else status = near ? paired.template operator()<false, true>() : paired.template operator()<false, false>();
+        auto withlookup = [&]<bool Runs>() {
+            if (!wide) return paired.template operator()<Runs, ContextLookup::mapped>();
+            if (st.nearcontexts) return paired.template operator()<Runs, ContextLookup::near>();
+            if (coder.model.octaves) return paired.template operator()<Runs, ContextLookup::octave>();
+            return paired.template operator()<Runs, ContextLookup::mapped>();
+        };
+        status = st.zeroruns ? withlookup.template operator()<true>() : withlookup.template operator()<false>();
     }
     reader = r;
     sink = put;

@@ -43,7 +43,7 @@ struct ParameterChange {
 // The change made to a copy of the model's kindex.
 inline void applychange(const ContextModel& m, const CodeTables& t, KIndex& kindex, const ParameterChange& c) {
     const Bucket& b = m.bucketrecords[c.bucket];
-    kindex.fill(b.firstindex, b.lastindex, t.kentries[c.k]);
+    setbucketentries(kindex, b, t.kentries[c.k]);
 }
 
 // Changes the encoder notes before it codes up to them.

@@ -62,7 +62,7 @@ inline void setstate(Coder& coder, const IndexEntry& e) {
         Bucket& bucket = m.bucketrecords[b];
         bucket.k = static_cast<int32_t>(e.k[b]);
         for (int j = 0; j < coder.bpp; ++j) bucket.counters[j] = e.counters[b][j];
-        m.kindex.fill(bucket.firstindex, bucket.lastindex, coder.tables.kentries[e.k[b]]);
+        setbucketentries(m.kindex, bucket, coder.tables.kentries[e.k[b]]);
     }
 }
 

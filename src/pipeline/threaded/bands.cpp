@@ -422,7 +422,7 @@ private:
         const Bucket* records = lanemodel.model.bucketrecords;
         const uint32_t line = split_.load();
         for (uint32_t b = lane == 0 ? 0 : line; b < (lane == 0 ? line : buckets_); ++b)
-            band.kindex->copy(lanemodel.model.kindex, records[b].firstindex, records[b].lastindex);
+            copybucketentries(*band.kindex, lanemodel.model.kindex, records[b]);
         uint32_t& context = lanecontext_[lane];
         ParameterChange* changes = band.changes + (lane == 0 ? 0 : band.front + 1);
         uint32_t count = 0;  // the row's changes so far
