@@ -99,9 +99,10 @@ struct ContextModel {
     // The owners of the four arrays above, in the order of allocation.
     AlignedBlock directblock, coarseblock, recordblock, counterblock;
     // The current k of every context's bucket, as its kentry: one entry per
-    // direct-map context followed by one per coarse-map entry, so that the
-    // coders look k up with a single load instead of two dependent ones.
-    // Kept in step with the buckets by updatebucket.
+    // direct-map context, one per coarse-map entry and, with `octaves`, one
+    // per octave, so that the coders look k up with a single load instead
+    // of two dependent ones. Kept in step with the buckets by updatebucket
+    // (setbucketentries).
     KIndex kindex;
 };
 
