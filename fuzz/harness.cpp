@@ -167,6 +167,7 @@ const std::set<Failure>& parserfailures() {
         {1, "-wmimax arg out of range"},
         {1, "-wminext arg out of range"},
         {1, "-auto in forbidden for decompression"},
+        {1, "-index in forbidden for decompression"},
         {1, "-threads requires argument"},
         {1, "-threads arg out of range"},
     };

@@ -204,8 +204,12 @@ TEST(Model, LayoutForEveryDepth) {
             // Structure 3 doubles its buckets, so each octave of contexts
             // (2^o - 1 to 2^(o+1) - 2) lies in one, which holds the octave's
             // entry; structure 1 splits octaves from 2 bits on.
-            if (e == 1) EXPECT_TRUE(m.octaves) << bpp;
-            if (e == 0 && bpp >= 2) EXPECT_FALSE(m.octaves) << bpp;
+            if (e == 1) {
+                EXPECT_TRUE(m.octaves) << bpp;
+            }
+            if (e == 0 && bpp >= 2) {
+                EXPECT_FALSE(m.octaves) << bpp;
+            }
             if (m.octaves)
                 for (uint32_t c = 0; c < m.contexts; ++c) {
                     const Bucket* b = contextbucket(m, c);
