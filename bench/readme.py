@@ -18,7 +18,8 @@ END = "<!-- end of bench tables -->"
 LARGE = ("bus_12mp.pgm", "mosaic16_raw_xray.pgm")
 # The per-image rows worth a place in the README, whole process; the
 # in-process rows of the large images are vorken's and CharLS's.
-PROCESS_CODECS = ("vorken c/d", "vorken c/d -threads", "vorken c/d -auto", "OpenJPH (HTJ2K)",
+PROCESS_CODECS = ("vorken c/d", "vorken c/d -threads", "vorken c/d -auto", "vorken c -index, d -threads",
+                  "OpenJPH (HTJ2K)",
                   "CharLS (charlspgm)", "cjxl -d 0 -e 1", "zstd -1")
 LIBRARY_CODECS = ("vorken (library)", "CharLS (library)")
 
