@@ -1,19 +1,7 @@
-// Decompression: CDF bit stream in, PGM sample rows out.
-//
-// The stream is read through a window of S = max(4 * width + 8, 256 KB)
-// bytes. One row consumes at most 4 * width bytes of it (no codeword is
-// longer than 31 bits), so the window is topped up whenever fewer than that
-// remain unfetched: the unfetched tail moves to the front and the fetched
-// part is read anew. A window far larger than that margin is topped up
-// seldom, so that little is moved and the reads are large. Which rows the
-// window holds never changes what is decoded, nor where a damaged stream
-// fails: that depends on the data alone (below).
-//
-// Once the input has ended, nothing restores that margin. The reader then
-// yields zeros past the data, and a row that needed a bit past the end of
-// the input means the stream was cut short: the run fails before that row is
-// written. A complete stream never needs such a bit, since its last byte is
-// the last that holds codeword bits.
+// Decompression: CDF bit stream in, PGM sample rows out. The stream side,
+// its window (decodewindow) and how a cut stream fails, is the RowDecoder
+// (rowdecoder.hpp); here the rows are restored on one thread, a word at a
+// time for 1-bit images, or handed to the threaded decoders.
 #include <algorithm>
 #include <cstring>
 

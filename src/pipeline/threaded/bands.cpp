@@ -240,19 +240,9 @@ public:
         // Workers on threads of their own, and this one; as many as can be
         // had, and no more than there are bands. They start once all are
         // created (the gate opens before the workers are joined).
-        std::vector<std::unique_ptr<Worker>> workers;
         StartGate gate;
         auto work = [this] { this->work(); };
-        try {
-            const uint32_t started = std::min(workers_, bands_);
-            workers.reserve(started - 1);
-            for (uint32_t w = 1; w < started; ++w)
-                workers.push_back(std::make_unique<Worker>([&work, &gate] {
-                    gate.wait();
-                    runincopy(work);
-                }));
-        } catch (const std::system_error&) {
-        }
+        auto workers = startworkers(std::max(std::min(workers_, bands_), 1u) - 1, work, gate);
         gate.open();
         work();
         for (auto& worker : workers) worker->join();

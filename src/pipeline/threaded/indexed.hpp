@@ -119,18 +119,9 @@ public:
     // Fails as decoding on one thread fails, once the rows before the
     // failing one are handed on.
     uint64_t run() {
-        std::vector<std::unique_ptr<Worker>> workers;
         StartGate gate;
         auto work = [this] { this->work(); };
-        try {
-            workers.reserve(workers_);
-            for (uint32_t w = 0; w < workers_; ++w)
-                workers.push_back(std::make_unique<Worker>([&work, &gate] {
-                    gate.wait();
-                    runincopy(work);
-                }));
-        } catch (const std::system_error&) {
-        }
+        auto workers = startworkers(workers_, work, gate);
         gate.open();
         std::exception_ptr failed;
         try {

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #if defined(__linux__)
@@ -237,6 +239,24 @@ public:
 private:
     std::atomic<bool> open_{false};
 };
+
+// Starts `count` workers that run `work` (which outlives them) in the copy
+// of the row loops in use, once `gate` opens; fewer where the system has no
+// more threads to give, and the run goes on with those it has.
+template <typename F>
+std::vector<std::unique_ptr<Worker>> startworkers(uint32_t count, F& work, const StartGate& gate) {
+    std::vector<std::unique_ptr<Worker>> workers;
+    try {
+        workers.reserve(count);
+        for (uint32_t w = 0; w < count; ++w)
+            workers.push_back(std::make_unique<Worker>([&work, &gate] {
+                gate.wait();
+                runincopy(work);
+            }));
+    } catch (const std::system_error&) {
+    }
+    return workers;
+}
 
 // The first failure of a run, by row.
 class FirstFailure {
