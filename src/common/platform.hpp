@@ -1,4 +1,5 @@
-// Start-up self-check, host byte-order probe, and data kept per thread.
+// Start-up self-check, host byte-order probe, data kept per thread, and a
+// value the compiler may not regroup.
 #pragma once
 
 // Data of each thread: thread_local, but in a WebAssembly build without
@@ -11,6 +12,19 @@
 #endif
 
 namespace vorken {
+
+// v, as a value the compiler has to have computed at this point: it cannot
+// fold the operations that made v into the ones that use it. For sums on a
+// dependency chain, so that the terms known early are added early and the
+// one that arrives last is added once, where the compiler would regroup
+// them otherwise. Only where GCC's extended asm is understood.
+template <typename T>
+inline T computedhere(T v) {
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
 
 // 0 when a run-time shift by zero leaves a value unchanged, as the coder
 // assumes; nonzero otherwise.
