@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/platform.hpp"
+
 #if defined(__wasm_simd128__)
 #include <wasm_simd128.h>
 #endif
@@ -148,6 +150,15 @@ struct BitWindow {
     void advance(uint32_t len, uint64_t y) {
         x = (x << len) | (y >> ((0u - len) & 63));
         q += len;
+    }
+    // The same for len = l + t, where t arrives last: everything that does
+    // not need t is done before it, so that each shift waits for t through
+    // one operation.
+    void advance(uint32_t l, uint32_t t, uint64_t y) {
+        const uint32_t early = computedhere(l);
+        const uint32_t down = computedhere(0u - early);  // 64 - l, modulo 64
+        x = (x << (early + t)) | (y >> ((down - t) & 63));
+        q += early + t;
     }
 };
 

@@ -380,16 +380,15 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
                 }
                 take(i, v1);
                 // The second codeword as symbolat decodes it, but for the
-                // order in which its length is summed: its tail's length,
-                // which arrives with v1's entry after everything else, is
-                // added last, once, on the way to the next window.
+                // window's move: its tail's length, which arrives with v1's
+                // entry after everything else, comes last (advance(l, t, y)).
                 const uint64_t x2 = win.x << len1;
                 const KEntry e2 = entryof(v1);
                 const auto z2 = static_cast<uint32_t>(std::countl_zero(x2));
                 const uint64_t y = win.after();
                 if (z2 < e2.limit) [[likely]] {
                     v2 = static_cast<std::size_t>((((x2 << z2) >> 5) + (uint64_t{z2 - 1} << 58)) >> e2.shift);
-                    win.advance(computedhere(len1 + z2) + ktail(e2), y);
+                    win.advance(len1 + z2, ktail(e2), y);
                 } else {
                     if (!symbolat(tables, x2, e2, mask, v2, len2)) [[unlikely]] {
                         status = 1;
