@@ -6,6 +6,7 @@
 
 #include "decorrelation/bilevel.hpp"
 #include "decorrelation/predictors.hpp"
+#include "decorrelation/rowgroups.hpp"
 
 using namespace vorken;
 
@@ -163,6 +164,59 @@ TEST(Decorrelation, RunsOfZerosRestoreAsOneByOne) {
             }
         }
     }
+}
+
+// Up to eight rows restored side by side restore what the same rows
+// restored one after the other do: every predictor that reads the row
+// above, both row types, widths around the eight-step blocks, groups of 1
+// to 8 rows, and the steps taken in uneven pieces (as a row above that is
+// still being restored hands them over). Symbols up to the depth's largest,
+// in flat stretches and at random, so that predictions clamp both ways.
+TEST(Decorrelation, RowGroupsRestoreAsRowByRow) {
+    std::mt19937 rng(11);
+    auto check = [&]<typename T>(T, int bpp) {
+        const uint32_t mask = (1u << bpp) - 1;
+        for (int pred = 2; pred <= 8; ++pred) {
+            for (uint32_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 67u, 300u}) {
+                for (uint32_t n = 1; n <= 8; ++n) {
+                    FoldTables tables = makefoldtables<T>(bpp);
+                    const Decorrelation<T> d(width, bpp, pred, tables);
+                    std::vector<T> above(width);
+                    for (auto& a : above) a = static_cast<T>(rng() % 4 == 0 ? mask : rng() & mask);
+                    std::vector<std::vector<T>> symbols(n, std::vector<T>(width));
+                    for (auto& row : symbols)
+                        for (auto& s : row) s = static_cast<T>(rng() % 3 == 0 ? rng() & mask : rng() % 3);
+                    // Row by row: each row restored below the one before.
+                    std::vector<std::vector<T>> expected(n, std::vector<T>(width));
+                    std::vector<int32_t> room(restoreroomsize(width));
+                    preparerestoreroom(room.data(), d);
+                    for (uint32_t i = 0; i < n; ++i)
+                        reconstructrow(d, i == 0 ? above.data() : expected[i - 1].data(), expected[i].data(), 1,
+                                       symbols[i].data(), room.data());
+                    // Side by side, the steps in pieces of 1 to 40.
+                    std::vector<std::vector<T>> rows(n, std::vector<T>(width, T{0x5A}));
+                    std::vector<T> spare(width);
+                    const T* in[8];
+                    T* out[8];
+                    for (uint32_t i = 0; i < n; ++i) in[i] = symbols[i].data(), out[i] = rows[i].data();
+                    detail::withpredictor(1, pred, [&](auto p) {
+                        constexpr int P = decltype(p)::value;
+                        if constexpr (P >= 2) {
+                            RowGroupRestorer<T, P> group(d, in, out, n, spare.data());
+                            for (uint32_t t = 0; t < group.steps();) {
+                                const uint32_t to = std::min(group.steps(), t + 1 + static_cast<uint32_t>(rng() % 40));
+                                group.take(above.data(), t, to);
+                                t = to;
+                            }
+                        }
+                    });
+                    ASSERT_EQ(rows, expected) << "bpp " << bpp << " pred " << pred << " width " << width << " rows " << n;
+                }
+            }
+        }
+    };
+    for (int bpp : {2, 5, 8}) check(uint8_t{}, bpp);
+    for (int bpp : {9, 12, 16}) check(uint16_t{}, bpp);
 }
 
 // 1-bit rows restored a word at a time: the symbols of random rows, from

@@ -68,25 +68,46 @@ inline int32_t clampto(int32_t p, int32_t mask) {
 }
 
 // The term W of the restoring form above, and the prediction from it.
-// The term serves four lanes at once as well (V a vector of int32_t).
+// The term serves lanes at once as well (V a vector of int32_t), through a
+// reference: passed by value, a wide vector would be passed differently in
+// the baseline and the AVX copies of the row loops.
+template <int Pred, typename V>
+inline void abovetermof(const V& b, const V& c, V& w) {
+    if constexpr (Pred == 1) w = V{};
+    else if constexpr (Pred == 2 || Pred == 7) w = b;
+    else if constexpr (Pred == 3) w = c;
+    else if constexpr (Pred == 4) w = b - c;
+    else if constexpr (Pred == 5) w = (b - c) >> 1;
+    else if constexpr (Pred == 6) w = 2 * b - c;
+    else w = 3 * b - 2 * c;
+}
 template <int Pred, typename V = int32_t>
 inline V aboveterm(std::type_identity_t<V> b, std::type_identity_t<V> c) {
-    if constexpr (Pred == 1) return V{};
-    else if constexpr (Pred == 2 || Pred == 7) return b;
-    else if constexpr (Pred == 3) return c;
-    else if constexpr (Pred == 4) return b - c;
-    else if constexpr (Pred == 5) return (b - c) >> 1;
-    else if constexpr (Pred == 6) return 2 * b - c;
-    else return 3 * b - 2 * c;
+    V w;
+    abovetermof<Pred, V>(b, c, w);
+    return w;
+}
+// p limited to 0..mask in every lane of a vector.
+template <typename V>
+inline void clamped(const V& v, const V& mask, V& p) {
+    p = v < V{} ? V{} : v;
+    p = p > mask ? mask : p;
+}
+inline void clamped(int32_t v, int32_t mask, int32_t& p) { p = clampto(v, mask); }
+template <int Pred, typename V>
+inline void predictfromtermof(const V& a, const V& w, const V& mask, V& p) {
+    if constexpr (Pred == 1) p = a;
+    else if constexpr (Pred == 2 || Pred == 3) p = w;
+    else if constexpr (Pred == 4 || Pred == 5) clamped(a + w, mask, p);
+    else if constexpr (Pred == 6) clamped((a + w) >> 1, mask, p);
+    else if constexpr (Pred == 7) p = (a + w) >> 1;
+    else clamped((3 * a + w) >> 2, mask, p);
 }
 template <int Pred>
 inline int32_t predictfromterm(int32_t a, int32_t w, int32_t mask) {
-    if constexpr (Pred == 1) return a;
-    else if constexpr (Pred == 2 || Pred == 3) return w;
-    else if constexpr (Pred == 4 || Pred == 5) return clampto(a + w, mask);
-    else if constexpr (Pred == 6) return clampto((a + w) >> 1, mask);
-    else if constexpr (Pred == 7) return (a + w) >> 1;
-    else return clampto((3 * a + w) >> 2, mask);
+    int32_t p;
+    predictfromtermof<Pred>(a, w, mask, p);
+    return p;
 }
 
 #if defined(__wasm_simd128__)
