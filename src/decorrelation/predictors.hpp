@@ -276,7 +276,11 @@ public:
             const auto m = static_cast<int32_t>(mask_);
             bool flat = true;
             if constexpr (Pred >= 4) {
-                for (uint32_t j = 0; j < n; ++j) flat &= detail::predictfromterm<Pred>(a, x[j], m) == a;
+                // Any difference in one word, which the compiler checks a
+                // vector of columns at a time.
+                int32_t differs = 0;
+                for (uint32_t j = 0; j < n; ++j) differs |= detail::predictfromterm<Pred>(a, x[j], m) ^ a;
+                flat = differs == 0;
             } else if constexpr (Pred <= 0) {
                 flat = (unfold(0) & mask_) == static_cast<uint32_t>(a);
             }
