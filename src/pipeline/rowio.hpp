@@ -62,6 +62,17 @@ public:
     virtual T* target(T* scratch) = 0;
     // The row at the last target is complete.
     virtual void put(const T* row, uint8_t* filerow) = 0;
+
+    // A sink may take rows converted where they lie, many at a time (the
+    // decoder of several threads then converts each row on the thread
+    // that restored it, and hands on whole stretches of its ring):
+    // whether it does,
+    virtual bool rowsinplace() const { return false; }
+    // a row turned into what putinplace writes (touching nothing else, so
+    // on any thread),
+    virtual void inplace(T*) const {}
+    // and `count` such rows, one after the other.
+    virtual void putinplace(const T*, std::size_t) {}
 };
 
 namespace detail {
@@ -186,6 +197,15 @@ public:
         }
         if (out_.write(bytes, layout_.rowbytes()) != layout_.rowbytes())
             errorexit("error writting pixels to outfile", EXIT_CODING);
+    }
+    // Where a sample takes as many bytes in the file as in memory.
+    bool rowsinplace() const override { return sizeof(T) == static_cast<std::size_t>(layout_.bytes); }
+    void inplace(T* row) const override {
+        if (!layout_.direct) detail::samplestofile(row, reinterpret_cast<uint8_t*>(row), layout_.width, layout_.bytes);
+    }
+    void putinplace(const T* rows, std::size_t count) override {
+        const std::size_t n = count * layout_.rowbytes();
+        if (out_.write(rows, n) != n) errorexit("error writting pixels to outfile", EXIT_CODING);
     }
 
 private:

@@ -3,10 +3,16 @@
 //
 // The image's bands, rows [jB, (j + 1)B), are decoded into symbols at once,
 // each on a thread of its own: the first from the stream's start, each
-// other from the state its index entry records. Their rows are restored as
-// a wavefront, as many rows at a time as there are threads: a row restores
-// a stretch of columns once the row above has restored them. The calling
-// thread hands the rows on in order.
+// other from the state its index entry records. The first band, which
+// every other row waits for, is restored as it is decoded. The others are
+// restored as a wavefront of groups of eight rows (decorrelation/
+// rowgroups.hpp), as many groups at a time as there are threads: a group
+// restores a stretch of columns once the row above it has restored them.
+// Where the sink takes rows converted in place (a PGM file), each row is
+// converted on the thread that restored it, once no row below reads it any
+// more, and the calling thread writes whole stretches of rows at once;
+// else the calling thread hands the rows on one by one. Either way they go
+// in order.
 //
 // A band's symbols are taken only once the band before it, itself taken,
 // has ended exactly where the band's entry says it begins and in exactly
@@ -19,8 +25,8 @@
 // told to the caller.
 //
 // Memory: threads + 2 bands of symbols (fewer where the bands are long,
-// bandslots), a ring of 2 * threads + 4 restored
-// rows, and per thread a stream window and a restorer's room.
+// bandslots), a ring of 8 * (threads + 4) restored rows, and per thread a
+// stream window, a restorer's room and a spare row.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 
 #include "common/aligned.hpp"
 #include "decorrelation/predictors.hpp"
+#include "decorrelation/rowgroups.hpp"
 #include "formats/bandindex.hpp"
 #include "formats/streams.hpp"
 #include "pipeline/bandstate.hpp"
@@ -101,17 +108,37 @@ public:
           bands_(static_cast<uint32_t>(index.entries.size()) + 1),
           workers_(static_cast<uint32_t>(std::max(threads, 2))),
           slots_(bandslots(g, index, threads)),
-          ring_(2 * workers_ + 4),
+          ring_(RowGroupRestorer<T, 8>::lanes * (workers_ + 4)),
           S_(std::max<std::size_t>(4 * std::size_t{width_} + 8, 65536)),
-          buckets_(modelbuckets(g.bpp, p.evol)) {
+          buckets_(modelbuckets(g.bpp, p.evol)),
+          inplace_(out.rowsinplace()),
+          inlinefirst_(bandrows(0) + 1 < ring_) {
         use_.looked = use_.valid = true;
         use_.rows = B_;
-        symbols_ = std::make_unique<T[]>(std::size_t{slots_} * B_ * width_);
+        // Left as they come: every sample is written before it is read, and
+        // the pages are first touched by the threads that write them, at
+        // once, not here one after the other.
+        symbols_ = std::unique_ptr<T[]>(new T[std::size_t{slots_} * B_ * width_]);
         slot_ = std::make_unique<Slot[]>(slots_);
         state_ = std::make_unique<std::atomic<uint32_t>[]>(bands_);
         for (uint32_t j = 0; j < bands_; ++j) state_[j] = idle;
-        rows_ = std::make_unique<T[]>(std::size_t{ring_} * width_);
+        rows_ = std::unique_ptr<T[]>(new T[std::size_t{ring_} * width_]);
         progress_ = std::make_unique<Progress[]>(ring_);
+        // The groups: row 0 alone (it predicts from no row above), then
+        // eight rows at a time within each band, so that a group's rows are
+        // taken together.
+        groupfirst_.push_back(0);
+        for (uint32_t j = 0; j < bands_; ++j) {
+            const uint32_t end = bandfirst(j) + bandrows(j);
+            for (uint32_t r = std::max(bandfirst(j), 1u); r < end; r += RowGroupRestorer<T, 8>::lanes)
+                groupfirst_.push_back(r);
+        }
+        groupfirst_.push_back(height_);
+        // Where the first band is restored as it is decoded, its groups are
+        // skipped.
+        if (inlinefirst_)
+            nextgroup_.store(static_cast<uint32_t>(
+                std::lower_bound(groupfirst_.begin(), groupfirst_.end(), bandrows(0)) - groupfirst_.begin()));
         filerow_.resize(out.filerowbytes());
     }
 
@@ -165,7 +192,10 @@ private:
     T* ringrow(uint32_t r) const { return rows_.get() + std::size_t{r % ring_} * width_; }
 
     // Decodes band j into its slot, from `start` (null: the stream's start).
-    void decodeband(uint32_t j, const IndexEntry* start, bool fromtruth, AlignedRegistry& registry, uint8_t* window) {
+    // With `room`, the first band is also restored as it is decoded
+    // (decodefirstband).
+    void decodeband(uint32_t j, const IndexEntry* start, bool fromtruth, AlignedRegistry& registry, uint8_t* window,
+                    int32_t* room = nullptr) {
         Slot& slot = slot_[j % slots_];
         slot.failure = nullptr;
         slot.rows = 0;
@@ -177,13 +207,38 @@ private:
             if (start == nullptr) decoder.emplace(registry, g_, p_, stream, window, S_);
             else decoder.emplace(registry, g_, p_, stream, window, S_, *start);
             T* const symbols = bandsymbols(j);
-            for (uint32_t i = 0; i < bandrows(j); ++i) {
-                decoder->next(symbols + std::size_t{i} * width_, NoSink{});
-                slot.rows = i + 1;
+            if (j == 0 && room != nullptr) {
+                decodefirstband(*decoder, symbols, room, slot);
+            } else {
+                for (uint32_t i = 0; i < bandrows(j); ++i) {
+                    decoder->next(symbols + std::size_t{i} * width_, NoSink{});
+                    slot.rows = i + 1;
+                }
             }
             slot.end = decoder->state();
         } catch (...) {
             slot.failure = std::current_exception();
+        }
+    }
+
+    // The first band, which every row waits for and which no index entry
+    // can change, is restored as it is decoded, on one thread as one
+    // thread decodes: its rows reach the output while the other bands are
+    // still being decoded. Row i is told restored, and row i - 1 converted
+    // in place, once row i is restored.
+    void decodefirstband(RowDecoder<T>& decoder, T* symbols, int32_t* room, Slot& slot) {
+        for (uint32_t i = 0; i < bandrows(0); ++i) {
+            T* const cur = ringrow(i);
+            withrowrestorer(d_, i == 0 ? cur : ringrow(i - 1), cur, static_cast<int>(i), room,
+                            [&](auto restorer) { decoder.next(symbols + std::size_t{i} * width_, restorer); });
+            slot.rows = i + 1;
+            progress_[i % ring_].columns.store((uint64_t{i} << 32) | width_, std::memory_order_release);
+            restored_.store(i + 1, std::memory_order_release);
+            if (inplace_ && i > 0) {
+                out_.inplace(ringrow(i - 1));
+                settled_.store(i, std::memory_order_release);
+            }
+            progress.bump();
         }
     }
 
@@ -202,21 +257,12 @@ private:
             for (uint32_t c = 0; c < width_;) {
                 const uint32_t to = std::min(width_, c + stretch);
                 if (above != nullptr && terms < to) {
-                    // The row above's columns up to `to` (its B and C): a
-                    // stretch of the row above takes about as long as one
-                    // of this row, so the wait is short, and spins.
-                    const uint64_t wanted = (uint64_t{r - 1} << 32) | to;
-                    uint64_t seen = above->load(std::memory_order_acquire);
-                    for (uint32_t spin = 1; seen < wanted; ++spin) {
-                        if (spin % 1024 == 0) std::this_thread::yield();
-                        else relax();
-                        seen = above->load(std::memory_order_acquire);
-                    }
-                    // Every column the row above has restored by now: it is
+                    // The row above's columns up to `to` (its B and C), and
+                    // every column the row above has restored by now: it is
                     // mostly well ahead, and its lines, just written on
                     // another core, come over faster many at a time than a
                     // stretch at a time.
-                    const auto ready = static_cast<uint32_t>(std::min<uint64_t>(seen & 0xFFFFFFFFu, width_));
+                    const uint32_t ready = awaitcolumns(*above, r - 1, to);
                     restorer.above(prev, terms, ready);
                     terms = ready;
                 }
@@ -229,6 +275,77 @@ private:
         for (uint32_t done = restored_.load(); done < r + 1 && !restored_.compare_exchange_weak(done, r + 1);) {
         }
         progress.bump();
+    }
+
+    // Restores rows [first, end) of a group: eight rows side by side where
+    // the predictor reads the row above, else (or for row 0) row by row.
+    void restoregroup(uint32_t first, uint32_t end, int32_t* room, T* spare) {
+        if (first == 0 || end - first == 1 || d_.pred < 2) {
+            for (uint32_t r = first; r < end; ++r) restorerow(r, room);
+            settle(first, end);
+            return;
+        }
+        const uint32_t n = end - first;
+        const T* symbols[RowGroupRestorer<T, 8>::lanes];
+        T* rows[RowGroupRestorer<T, 8>::lanes];
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t r = first + i, j = r / B_;
+            symbols[i] = bandsymbols(j) + std::size_t{r - bandfirst(j)} * width_;
+            rows[i] = ringrow(r);
+        }
+        for (uint32_t r = first; r < end; ++r) progress_[r % ring_].columns.store(uint64_t{r} << 32);
+        const T* const prev = ringrow(first - 1);
+        std::atomic<uint64_t>& above = progress_[(first - 1) % ring_].columns;
+        std::atomic<uint64_t>& last = progress_[(end - 1) % ring_].columns;
+        const uint64_t tag = uint64_t{end - 1} << 32;
+        detail::withpredictor(static_cast<int>(first), d_.pred, [&](auto p) {
+            constexpr int P = decltype(p)::value;
+            if constexpr (P >= 2) {
+                RowGroupRestorer<T, P> group(d_, symbols, rows, n, spare);
+                const uint32_t steps = group.steps();
+                for (uint32_t t = 0; t < steps;) {
+                    const uint32_t to = std::min(steps, t + stretch);
+                    awaitcolumns(above, first - 1, std::min(to, width_));
+                    group.take(prev, t, to);
+                    t = to;
+                    // The group's last row is n - 1 columns behind its first.
+                    last.store(tag | (t >= n - 1 ? std::min(t - (n - 1), width_) : 0), std::memory_order_release);
+                }
+            }
+        });
+        for (uint32_t r = first; r + 1 < end; ++r)
+            progress_[r % ring_].columns.store((uint64_t{r} << 32) | width_, std::memory_order_release);
+        for (uint32_t done = restored_.load(); done < end && !restored_.compare_exchange_weak(done, end);) {
+        }
+        progress.bump();
+        settle(first, end);
+    }
+
+    // For a sink that takes rows in place: once rows [first, end) are
+    // restored, rows [first - 1, end - 1) are read by no row below any more
+    // (row end - 1 waits for the rows below it), and are converted here,
+    // on the thread that restored most of them. They are told to the
+    // supervisor in order, after the rows above.
+    void settle(uint32_t first, uint32_t end) {
+        if (!inplace_ || first == 0) return;
+        for (uint32_t r = first - 1; r + 1 < end; ++r) out_.inplace(ringrow(r));
+        while (settled_.load(std::memory_order_acquire) != first - 1 && !stop_.load()) relax();
+        settled_.store(end - 1, std::memory_order_release);
+        progress.bump();
+    }
+
+    // Waits until row r of the ring has restored `columns` columns; returns
+    // the columns it has (at least those). The row above is restored at
+    // about this row's pace, so the wait is short, and spins.
+    uint32_t awaitcolumns(std::atomic<uint64_t>& row, uint32_t r, uint32_t columns) {
+        const uint64_t wanted = (uint64_t{r} << 32) | columns;
+        uint64_t seen = row.load(std::memory_order_acquire);
+        for (uint32_t spin = 1; seen < wanted; ++spin) {
+            if (spin % 1024 == 0) std::this_thread::yield();
+            else relax();
+            seen = row.load(std::memory_order_acquire);
+        }
+        return static_cast<uint32_t>(std::min<uint64_t>(seen & 0xFFFFFFFFu, width_));
     }
 
     // Whether ring row r may take its place: the row it replaces is handed
@@ -247,21 +364,32 @@ private:
                                                          "error decorelatedrow buffer allocation");
         int32_t* const room = roomblock.get<int32_t>();
         preparerestoreroom(room, d_);
+        const AlignedBlock spareblock = detail::takeblock(registry, std::size_t{width_} * sizeof(T),
+                                                          "error decorelatedrow buffer allocation");
         for (;;) {
             const uint32_t seen = progress.count();
             if (stop_.load()) return;
-            uint32_t r = nextrow_.load();
-            if (r < rowlimit_.load(std::memory_order_acquire) && ringfree(r)) {
-                if (nextrow_.compare_exchange_weak(r, r + 1)) restorerow(r, room);
-                continue;
+            uint32_t g = nextgroup_.load();
+            const uint32_t limit = rowlimit_.load(std::memory_order_acquire);
+            if (g + 1 < groupfirst_.size() && groupfirst_[g] < limit) {
+                const uint32_t end = std::min(groupfirst_[g + 1], limit);
+                if (ringfree(end - 1)) {
+                    if (nextgroup_.compare_exchange_weak(g, g + 1))
+                        restoregroup(groupfirst_[g], end, room, spareblock.get<T>());
+                    continue;
+                }
             }
             uint32_t j = nextband_.load();
-            if (j < bands_ && (j < slots_ || restored_.load() >= bandfirst(j - slots_) + bandrows(j - slots_))) {
+            // A slot is free once its band is taken and restored (the first
+            // band's rows are restored before it is taken).
+            if (j < bands_ && (j < slots_ || (state_[j - slots_].load(std::memory_order_acquire) == taken &&
+                                              restored_.load() >= bandfirst(j - slots_) + bandrows(j - slots_)))) {
                 if (nextband_.compare_exchange_weak(j, j + 1)) {
                     state_[j].store(decoding);
                     const IndexEntry* start = j == 0 ? nullptr : &index_.entries[j - 1];
                     if (start == nullptr || startable(*start, g_.bpp, p_, buckets_, 8 * streamlength_)) {
-                        decodeband(j, start, j == 0, registry, window.get<uint8_t>());
+                        decodeband(j, start, j == 0, registry, window.get<uint8_t>(),
+                                   j == 0 && inlinefirst_ ? room : nullptr);
                     } else {
                         slot_[j % slots_].failure = nullptr;
                         slot_[j % slots_].rows = UINT32_MAX;  // not decoded
@@ -308,7 +436,23 @@ private:
                 ++j;
                 continue;
             }
-            if (restored_.load(std::memory_order_acquire) > r) {
+            if (inplace_) {
+                // Whole stretches of the ring at once; the last row before
+                // `limit`, which no row below reads, is converted here.
+                const uint32_t ready = std::min(settled_.load(std::memory_order_acquire), limit);
+                uint32_t count = std::min(ready, r + ring_ - r % ring_) - std::min(ready, r);
+                if (count == 0 && r + 1 == limit && restored_.load(std::memory_order_acquire) > r) {
+                    out_.inplace(ringrow(r));
+                    count = 1;
+                }
+                if (count > 0) {
+                    out_.putinplace(ringrow(r), count);
+                    r += count;
+                    handed_.store(r, std::memory_order_release);
+                    progress.bump();
+                    continue;
+                }
+            } else if (restored_.load(std::memory_order_acquire) > r) {
                 T* const row = ringrow(r);
                 T* const to = out_.target(row);
                 if (to != row) std::memcpy(to, row, std::size_t{width_} * sizeof(T));
@@ -344,16 +488,20 @@ private:
     };
     std::unique_ptr<Progress[]> progress_;
     std::vector<uint8_t> filerow_;
+    std::vector<uint32_t> groupfirst_;  // each group's first row, then the height
 
     // Each on a cache line of its own: the threads write them at once.
     alignas(64) RowCount progress;  // every step of any thread
     alignas(64) std::atomic<bool> stop_{false};
     alignas(64) std::atomic<uint32_t> nextband_{0};
-    alignas(64) std::atomic<uint32_t> nextrow_{0};
+    alignas(64) std::atomic<uint32_t> nextgroup_{0};
     alignas(64) std::atomic<uint32_t> rowlimit_{0};  // rows whose bands are taken
     alignas(64) std::atomic<uint32_t> restored_{0};  // rows restored, from the first on
     alignas(64) std::atomic<uint32_t> handed_{0};    // rows handed on
+    alignas(64) std::atomic<uint32_t> settled_{0};   // rows converted in place, from the first on
     uint32_t buckets_;
+    const bool inplace_;      // the sink takes rows converted in place
+    const bool inlinefirst_;  // the first band fits in the ring, and is restored as it is decoded
     uint64_t streambytes_ = 0;
     IndexUse use_;
 };
