@@ -231,28 +231,40 @@ struct NoSink {
 
 namespace detail {
 
-// Decodes the codeword at the top of x under the parameter of kindex entry
-// e into v, and its length into len. False when v is above mask, which only
-// an escape from a damaged stream can give. v is as wide as an address, to
-// index tables with it as it is.
-inline bool symbolat(const CodeTables& tables, uint64_t x, KEntry e, uint32_t mask, std::size_t& v, uint32_t& len) {
-    // 64 for a window of zeros, which is an escape at every limit.
-    const auto z = static_cast<uint32_t>(std::countl_zero(x));
-    if (z < e.limit) [[likely]] {
-        // z zeros, a one, then the k low bits of v: v = z * 2^k plus those
-        // bits. k arrives last, from the previous symbol's context, so
-        // everything else is done before it: the code's bits from the one
-        // on, below z - 1 placed so that both move down by 58 - k into place
-        // (the one adding 2^k).
-        const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
-        v = static_cast<std::size_t>(placed >> e.shift);
-        len = z + ktail(e);
-        return true;
-    }
+// The symbol of a normal codeword at the top of x, which begins with z < e.limit
+// zeros, under the parameter of kindex entry e: z zeros, a one, then the k
+// low bits of v, so v = z * 2^k plus those bits; its length is z + ktail(e).
+// k arrives last, from the previous symbol's context, so everything else is
+// done before it: the code's bits from the one on, below z - 1 placed so
+// that both move down by 58 - k into place (the one adding 2^k). v is as
+// wide as an address, to index tables with it as it is.
+inline std::size_t normalsymbol(uint64_t x, uint32_t z, KEntry e) {
+    const uint64_t placed = ((x << z) >> 5) + (uint64_t{z - 1} << 58);
+    return static_cast<std::size_t>(placed >> e.shift);
+}
+
+// The symbol of an escape at the top of x under entry e into v, and its
+// length into len. False when v is above mask, which only an escape from a
+// damaged stream can give.
+inline bool escapesymbol(const CodeTables& tables, uint64_t x, KEntry e, uint32_t mask, std::size_t& v,
+                         uint32_t& len) {
     const uint32_t k = kofentry(e);
     len = static_cast<uint32_t>(tables.esclength[k]);
     v = tables.escthreshold[k] + (static_cast<uint32_t>(x >> (64 - len)) & ((1u << tables.escbits[k]) - 1));
     return v <= mask;
+}
+
+// Decodes the codeword at the top of x under the parameter of kindex entry
+// e into v, and its length into len. False when v is above mask.
+inline bool symbolat(const CodeTables& tables, uint64_t x, KEntry e, uint32_t mask, std::size_t& v, uint32_t& len) {
+    // 64 for a window of zeros, which is an escape at every limit.
+    const auto z = static_cast<uint32_t>(std::countl_zero(x));
+    if (z < e.limit) [[likely]] {
+        v = normalsymbol(x, z, e);
+        len = z + ktail(e);
+        return true;
+    }
+    return escapesymbol(tables, x, e, mask, v, len);
 }
 
 // The longest codewords that can be decoded in pairs (see decoderun).
@@ -387,10 +399,10 @@ int decoderun(Coder& coder, uint32_t c, T* row, uint32_t first, uint32_t n, uint
                 const auto z2 = static_cast<uint32_t>(std::countl_zero(x2));
                 const uint64_t y = win.after();
                 if (z2 < e2.limit) [[likely]] {
-                    v2 = static_cast<std::size_t>((((x2 << z2) >> 5) + (uint64_t{z2 - 1} << 58)) >> e2.shift);
+                    v2 = normalsymbol(x2, z2, e2);
                     win.advance(len1 + z2, ktail(e2), y);
                 } else {
-                    if (!symbolat(tables, x2, e2, mask, v2, len2)) [[unlikely]] {
+                    if (!escapesymbol(tables, x2, e2, mask, v2, len2)) [[unlikely]] {
                         status = 1;
                         break;
                     }

@@ -134,50 +134,44 @@ public:
     // Takes steps [from, to), from 0 on in order; `above` is the row above
     // the group, whose columns up to `to` (or the row's end) are restored.
     void take(const T* above, uint32_t from, uint32_t to) {
-        // From step 8 to step width - 1 every lane is on a column of its
-        // row, and none on column 0.
-        const uint32_t inner = std::min(std::max(from, lanes), std::min(to, width_));
-        const uint32_t innerend = std::max(inner, std::min(to, width_));
-        for (uint32_t t = from; t < inner; ++t) edge(above, t);
-        uint32_t t = inner;
-        detail::SampleLanes x = x_, c = b_;  // the last step's samples and B, in registers
-        const detail::SampleLanes mask = mask_ - detail::SampleLanes{};
-        // Eight steps at a time: each lane's eight symbols, and its eight
-        // samples, are where they lie in its row, turned into eight steps'
-        // vectors and back.
-        for (; t + lanes <= innerend; t += lanes) {
-            using Row = detail::Row8;
-            Row m[lanes];
+        uint32_t t = from;
+        // Up to step 7 some lane is before or on its column 0.
+        for (; t < std::min(to, lanes); ++t) edge(above, t);
+        // From step 8 to step width - 1 every lane is on a column of its row
+        // past column 0: there, eight steps at a time, each lane's eight
+        // symbols and its eight samples, where they lie in its row, are
+        // turned into eight steps' vectors and back.
+        const uint32_t blocksend = std::min(to, width_);
+        if (t + lanes <= blocksend) {
+            detail::SampleLanes x = x_, c = b_;  // the last step's samples and B, in registers
+            const detail::SampleLanes mask = mask_ - detail::SampleLanes{};
+            for (; t + lanes <= blocksend; t += lanes) {
+                using Row = detail::Row8;
+                Row m[lanes];
 #pragma GCC unroll 8
-            for (uint32_t i = 0; i < lanes; ++i) detail::loadeight(symbols_[i] + t - i, m[i]);
-            detail::transposeeight(m);
-            Row firsts;
-            detail::loadeight(above + t, firsts);
-            const detail::SampleLanes f = __builtin_convertvector(firsts, detail::SampleLanes);
+                for (uint32_t i = 0; i < lanes; ++i) detail::loadeight(symbols_[i] + t - i, m[i]);
+                detail::transposeeight(m);
+                Row firsts;
+                detail::loadeight(above + t, firsts);
+                const detail::SampleLanes f = __builtin_convertvector(firsts, detail::SampleLanes);
 #pragma GCC unroll 8
-            for (uint32_t k = 0; k < lanes; ++k) {
-                detail::SampleLanes b;
-                detail::laneshift(x, f[k], b);
-                step(x, b, c, __builtin_convertvector(m[k], detail::SampleLanes), mask, x);
-                c = b;
-                m[k] = __builtin_convertvector(x, Row);
+                for (uint32_t k = 0; k < lanes; ++k) {
+                    detail::SampleLanes b;
+                    detail::laneshift(x, f[k], b);
+                    step(x, b, c, __builtin_convertvector(m[k], detail::SampleLanes), mask, x);
+                    c = b;
+                    m[k] = __builtin_convertvector(x, Row);
+                }
+                detail::transposeeight(m);
+#pragma GCC unroll 8
+                for (uint32_t i = 0; i < lanes; ++i) detail::storeeight(m[i], rows_[i] + t - i);
             }
-            detail::transposeeight(m);
-#pragma GCC unroll 8
-            for (uint32_t i = 0; i < lanes; ++i) detail::storeeight(m[i], rows_[i] + t - i);
+            x_ = x;
+            b_ = c;
         }
-        for (; t < innerend; ++t) {
-            detail::SampleLanes s;
-            for (uint32_t i = 0; i < lanes; ++i) s[i] = symbols_[i][t - i];
-            detail::SampleLanes b;
-            detail::laneshift(x, above[t], b);
-            step(x, b, c, s, mask, x);
-            c = b;
-            for (uint32_t i = 0; i < lanes; ++i) rows_[i][t - i] = static_cast<T>(x[i]);
-        }
-        x_ = x;
-        b_ = c;
-        for (t = std::max(from, innerend); t < to; ++t) edge(above, t);
+        // The rest a step at a time: short of a block before the row's end,
+        // and past it, where the lanes leave their rows one by one.
+        for (; t < to; ++t) edge(above, t);
     }
 
 private:
@@ -194,8 +188,9 @@ private:
         x = (p + e) & mask;
     }
 
-    // A step where some lane is off its row: before its column 0 or past its
-    // last. A lane at column 0 takes A = C = B, as RowRestorer does.
+    // A step on its own, where lanes may be off their rows (before column 0
+    // or past the last), which it leaves alone. A lane at column 0 takes
+    // A = C = B, as RowRestorer does.
     void edge(const T* above, uint32_t t) {
         detail::SampleLanes b;
         detail::laneshift(x_, t < width_ ? above[t] : 0, b);

@@ -293,11 +293,13 @@ private:
             symbols[i] = bandsymbols(j) + std::size_t{r - bandfirst(j)} * width_;
             rows[i] = ringrow(r);
         }
-        for (uint32_t r = first; r < end; ++r) progress_[r % ring_].columns.store(uint64_t{r} << 32);
         const T* const prev = ringrow(first - 1);
         std::atomic<uint64_t>& above = progress_[(first - 1) % ring_].columns;
         std::atomic<uint64_t>& last = progress_[(end - 1) % ring_].columns;
+        // Only the group's last row is read below the group, so only its
+        // progress is told.
         const uint64_t tag = uint64_t{end - 1} << 32;
+        last.store(tag);
         detail::withpredictor(static_cast<int>(first), d_.pred, [&](auto p) {
             constexpr int P = decltype(p)::value;
             if constexpr (P >= 2) {
@@ -313,8 +315,6 @@ private:
                 }
             }
         });
-        for (uint32_t r = first; r + 1 < end; ++r)
-            progress_[r % ring_].columns.store((uint64_t{r} << 32) | width_, std::memory_order_release);
         for (uint32_t done = restored_.load(); done < end && !restored_.compare_exchange_weak(done, end);) {
         }
         progress.bump();
@@ -440,7 +440,8 @@ private:
                 // Whole stretches of the ring at once; the last row before
                 // `limit`, which no row below reads, is converted here.
                 const uint32_t ready = std::min(settled_.load(std::memory_order_acquire), limit);
-                uint32_t count = std::min(ready, r + ring_ - r % ring_) - std::min(ready, r);
+                const uint32_t ringend = r + ring_ - r % ring_;  // the ring's rows run on to here
+                uint32_t count = ready > r ? std::min(ready, ringend) - r : 0;
                 if (count == 0 && r + 1 == limit && restored_.load(std::memory_order_acquire) > r) {
                     out_.inplace(ringrow(r));
                     count = 1;
